@@ -1,0 +1,129 @@
+// The two exported functions and their shared body: argument tests, the
+// buffer conventions, the gateway look-up and registration, the request body.
+#include "api/dovi_client_api.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "api/api_settings.h"
+#include "api/req_netbar_lv.h"
+#include "proto/cipher_key.h"
+#include "proto/msg_format.h"
+#include "proto/req_exchange.h"
+#include "sys/sys_err_text.h"
+#include "sys/sys_socket.h"
+
+namespace {
+
+constexpr uint32_t REQUEST_BODY_LEN = 8;
+constexpr uint32_t SPARE_EXTRA_LEN = 1024;
+
+const char NULL_POINTER_TEXT[] = "NULL pointer Error!!";
+const char BUFF_SIZE_TEXT[] = "buff size less than 97";
+const char DNS_TEXT[] = "Can't get IP from DNS svr!!";
+const char BAD_KEY_TEXT[] = "DOVIRA_CIPHER_KEY must be 32 hex digits";
+
+void store_be32(uint8_t *p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+// A failed argument test: the old text is kept and the message appended to
+// it; the reply buffer gets as much of the filler text as its capacity
+// allows, up to the 96 letters.
+int32_t argument_failure(uint8_t *reply_buf, uint32_t *reply_len, char *err_text,
+                         uint32_t err_size) {
+  if (err_text != nullptr && err_size > sizeof NULL_POINTER_TEXT - 1) {
+    err_text_append(err_text, err_size, NULL_POINTER_TEXT);
+  }
+  if (reply_buf != nullptr && reply_len != nullptr) {
+    if (*reply_len <= REPLY_BUF_MIN) {
+      req_write_filler(reply_buf, *reply_len);
+    } else {
+      req_write_filler(reply_buf, FAIL_FILLER_LEN);
+      *reply_len = FAIL_FILLER_LEN;
+    }
+  }
+  return -1;
+}
+
+// A failure of the call's own steps after the argument tests.
+int32_t own_failure(uint8_t *reply_buf, uint32_t *reply_len, char *err_text, uint32_t err_size,
+                    const char *text) {
+  req_write_filler(reply_buf, FAIL_FILLER_LEN);
+  *reply_len = FAIL_FILLER_LEN;
+  err_text_append(err_text, err_size, text);
+  return -1;
+}
+
+}  // namespace
+
+int32_t req_netbar_lv_common(int32_t operation, uint32_t query_value, const char *client_ip,
+                             uint8_t *reply_buf, uint32_t *reply_len, char *err_text,
+                             uint32_t err_size, int32_t *extra_buf, uint32_t *extra_len) {
+  if (client_ip == nullptr || reply_buf == nullptr || reply_len == nullptr || err_text == nullptr ||
+      err_size < ERR_TEXT_MIN || extra_buf == nullptr) {
+    return argument_failure(reply_buf, reply_len, err_text, err_size);
+  }
+  std::memset(err_text, 0, err_size);
+
+  if (*reply_len < REPLY_BUF_MIN) {
+    req_write_filler(reply_buf, *reply_len);
+    err_text_append(err_text, err_size, BUFF_SIZE_TEXT);
+    return -1;
+  }
+
+  const uint8_t *key = cipher_key();
+  if (key == nullptr) return own_failure(reply_buf, reply_len, err_text, err_size, BAD_KEY_TEXT);
+
+  uint32_t gateway_ip = 0;
+  const char *host = gateway_host();
+  if (host == nullptr || sys_resolve_ipv4(host, &gateway_ip) != 0) {
+    return own_failure(reply_buf, reply_len, err_text, err_size, DNS_TEXT);
+  }
+
+  uint8_t ip_bytes[4];
+  std::memcpy(ip_bytes, &gateway_ip, 4);
+  char dotted[16];
+  std::snprintf(dotted, sizeof dotted, "%u.%u.%u.%u", ip_bytes[0], ip_bytes[1], ip_bytes[2],
+                ip_bytes[3]);
+  SYS_set_svr_addr(dotted, GATEWAY_PORT, 0);
+
+  uint8_t body[REQUEST_BODY_LEN];
+  store_be32(body, query_value);
+  const uint32_t client_net = sys_inet_addr(client_ip);
+  std::memcpy(body + 4, &client_net, 4);
+
+  const int32_t rc = req_svr_msg(MSG_TYPE_REQUEST, operation, body, REQUEST_BODY_LEN, reply_buf,
+                                 reply_len, err_text, err_size, extra_buf, key);
+  if (extra_len != nullptr) *extra_len = sizeof(int32_t);
+  return rc;
+}
+
+extern "C" {
+
+DOVI_EXPORT int32_t DOVI_CALL DOVIRA_api_req_netbar_lv(int32_t operation, uint32_t query_value,
+                                                       const char *client_ip, uint8_t *reply_buf,
+                                                       uint32_t *reply_len, char *err_text,
+                                                       uint32_t err_size) {
+  // The short form has no place for the extra value; it lands in a spare
+  // area that is dropped on return.
+  int32_t spare_extra[SPARE_EXTRA_LEN / sizeof(int32_t)] = {};
+  uint32_t spare_extra_len = SPARE_EXTRA_LEN;
+  return req_netbar_lv_common(operation, query_value, client_ip, reply_buf, reply_len, err_text,
+                              err_size, spare_extra, &spare_extra_len);
+}
+
+DOVI_EXPORT int32_t DOVI_CALL DOVIRA_api_req_netbar_lv_ext(int32_t operation, uint32_t query_value,
+                                                           const char *client_ip,
+                                                           uint8_t *reply_buf, uint32_t *reply_len,
+                                                           char *err_text, uint32_t err_size,
+                                                           int32_t *extra_buf,
+                                                           uint32_t *extra_len) {
+  return req_netbar_lv_common(operation, query_value, client_ip, reply_buf, reply_len, err_text,
+                              err_size, extra_buf, extra_len);
+}
+
+}  // extern "C"

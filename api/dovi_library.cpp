@@ -1,0 +1,14 @@
+// The library's load and unload steps, run by the platform's entry binding.
+// The settings are read first, then the socket library starts.
+#include "api/api_settings.h"
+#include "proto/cipher_key.h"
+#include "sys/sys_platform.h"
+#include "sys/sys_socket.h"
+
+void dovi_library_load() {
+  gateway_host_load();
+  cipher_key_load();
+  sys_lib_load();
+}
+
+void dovi_library_unload() { sys_lib_unload(); }

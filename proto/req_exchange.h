@@ -1,0 +1,35 @@
+// The request exchange: one request frame out, one reply frame in, on one
+// connection to the first reachable server of the server table.
+#ifndef DOVI_PROTO_REQ_EXCHANGE_H
+#define DOVI_PROTO_REQ_EXCHANGE_H
+
+#include <cstddef>
+#include <cstdint>
+
+// Failure codes; there is no 7.
+constexpr int32_t REQ_ERR_VERSION_CODE = 1;
+constexpr int32_t REQ_ERR_MSG_TYPE_CODE = 2;
+constexpr int32_t REQ_ERR_OPERATION_CODE = 3;
+constexpr int32_t REQ_ERR_RECV_CODE = 4;
+constexpr int32_t REQ_ERR_BODY_LEN_CODE = 5;
+constexpr int32_t REQ_ERR_FRAME_LEN_CODE = 6;
+constexpr int32_t REQ_ERR_READ_CONF_CODE = 8;
+constexpr int32_t REQ_ERR_CONNECT_CODE = 9;
+constexpr int32_t REQ_ERR_SEND_CODE = 10;
+
+// What every failure leaves in the reply buffer: 96 letters 'a', held as a
+// 97-byte text.
+constexpr uint32_t FAIL_FILLER_LEN = 96;
+extern const char FAIL_FILLER[FAIL_FILLER_LEN + 1];
+
+// Copies n bytes (at most 97) of the filler text into buf.
+void req_write_filler(uint8_t *buf, uint32_t n);
+
+// Runs one exchange. reply_len holds the capacity of reply_buf on entry and
+// the number of bytes written on return. Returns the reply's result, or a
+// failure code with its text appended to err_text.
+int32_t req_svr_msg(uint32_t msg_type, int32_t operation, const uint8_t *body, uint32_t body_len,
+                    uint8_t *reply_buf, uint32_t *reply_len, char *err_text, size_t err_size,
+                    int32_t *extra_buf, const uint8_t key[16]);
+
+#endif

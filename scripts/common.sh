@@ -1,0 +1,52 @@
+# Shared by the project's scripts: package checks and build helpers.
+# shellcheck shell=bash
+
+DOVI_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+export DOVI_ROOT
+
+# Debian packages every test step needs, one per line in scripts/packages.txt.
+dovi_packages() {
+  grep -v -E '^\s*(#|$)' "$DOVI_ROOT/scripts/packages.txt"
+}
+
+dovi_missing_packages() {
+  local pkg missing=()
+  for pkg in "$@"; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
+  done
+  printf '%s\n' "${missing[@]}"
+}
+
+# Installs what is missing when run as root; otherwise prints the exact
+# command and fails.
+dovi_ensure_packages() {
+  local missing
+  mapfile -t missing < <(dovi_missing_packages "$@" | grep -v '^$')
+  [ "${#missing[@]}" -eq 0 ] && return 0
+  local needs_i386=0 p
+  for p in "${missing[@]}"; do [[ "$p" == *:i386 ]] && needs_i386=1; done
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "Missing Debian packages. Install them with:" >&2
+    [ "$needs_i386" -eq 1 ] && echo "  sudo dpkg --add-architecture i386 && sudo apt-get update" >&2
+    echo "  sudo apt-get install -y --no-install-recommends ${missing[*]}" >&2
+    return 1
+  fi
+  echo "Installing: ${missing[*]}"
+  if [ "$needs_i386" -eq 1 ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+    dpkg --add-architecture i386
+  fi
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+# Configures and builds one preset quietly; the log is kept on failure.
+dovi_build_preset() {
+  local preset=$1 log
+  log=$(mktemp)
+  if ! { cmake --preset "$preset" && cmake --build --preset "$preset"; } >"$log" 2>&1; then
+    tail -n 60 "$log" >&2
+    rm -f "$log"
+    return 1
+  fi
+  rm -f "$log"
+}

@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# The whole native suite in the debug build.
+set -euo pipefail
+source "$(dirname "$0")/../common.sh"
+cd "$DOVI_ROOT"
+dovi_build_preset dev
+ctest --preset dev

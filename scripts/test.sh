@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs what is missing, then builds and runs every test suite. Each suite
+# is one script under scripts/test.d, run in name order; the run stops with a
+# non-zero status when any of them fails.
+set -uo pipefail
+source "$(dirname "$0")/common.sh"
+cd "$DOVI_ROOT" || exit 1
+
+mapfile -t packages < <(dovi_packages)
+dovi_ensure_packages "${packages[@]}" || exit 1
+
+passed=0
+failed=0
+failed_names=()
+for step in scripts/test.d/*.sh; do
+  name=$(basename "$step" .sh)
+  echo "=== $name"
+  start=$(date +%s)
+  if bash "$step"; then
+    passed=$((passed + 1))
+    echo "=== $name: ok ($(( $(date +%s) - start )) s)"
+  else
+    failed=$((failed + 1))
+    failed_names+=("$name")
+    echo "=== $name: FAILED ($(( $(date +%s) - start )) s)"
+  fi
+done
+
+[ "$failed" -gt 0 ] && echo "failed suites: ${failed_names[*]}"
+echo "suites: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]

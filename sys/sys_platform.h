@@ -1,0 +1,89 @@
+// The platform layer: the few operating-system services the socket library
+// needs, under names of our own. One implementation per platform
+// (sys_platform_posix.cpp, sys_platform_win32.cpp); nothing above this layer
+// includes a system networking or threading header.
+//
+// Error numbers: every socket operation here leaves its error number where
+// sys_last_error() finds it, as the platform's socket layer does.
+#ifndef DOVI_SYS_PLATFORM_H
+#define DOVI_SYS_PLATFORM_H
+
+#include <cstddef>
+#include <cstdint>
+
+// A socket handle. -1 never names a real socket.
+using sys_socket_t = std::intptr_t;
+constexpr sys_socket_t SYS_NO_SOCKET = -1;
+
+// A thread id. All bits set never names a real thread.
+using sys_thread_id_t = uint32_t;
+constexpr sys_thread_id_t SYS_NO_THREAD = 0xFFFFFFFFu;
+
+// A process-wide mutual-exclusion lock in static storage. Its content
+// belongs to the platform implementation.
+struct sys_lock {
+  alignas(16) unsigned char opaque[64];
+};
+
+void sys_lock_create(sys_lock *lock);
+void sys_lock_delete(sys_lock *lock);
+void sys_lock_enter(sys_lock *lock);
+void sys_lock_leave(sys_lock *lock);
+
+sys_thread_id_t sys_thread_id();
+
+// Starting and stopping the socket layer (version 2.2 where it has one).
+// Return 0 on success; a platform without such a step does nothing.
+int sys_net_start();
+int sys_net_stop();
+
+// TCP/IPv4 stream socket, or SYS_NO_SOCKET.
+sys_socket_t sys_sock_create();
+// 0 or -1.
+int sys_sock_set_nonblocking(sys_socket_t s);
+// connect to ip:port, both in network byte order. 0 or -1.
+int sys_sock_connect(sys_socket_t s, uint32_t ip_net, uint16_t port_net);
+
+enum sys_wait_dir { SYS_WAIT_READ, SYS_WAIT_WRITE };
+// Waits until s is readable or writable, for at most timeout_s seconds.
+// 1 ready, 0 timed out, -1 failure (a negative time-out fails at once).
+int sys_sock_wait(sys_socket_t s, sys_wait_dir dir, int32_t timeout_s);
+// Reads the pending error (SO_ERROR) into *value. 0 or -1.
+int sys_sock_pending_error(sys_socket_t s, int *value);
+// Number of bytes moved, or -1. Sending never raises a signal.
+int sys_sock_send(sys_socket_t s, const void *data, int len);
+int sys_sock_recv(sys_socket_t s, void *data, int len);
+// 0 or -1.
+int sys_sock_close(sys_socket_t s);
+
+// The calling thread's last socket error number.
+int sys_last_error();
+// Makes e the calling thread's runtime errno.
+void sys_set_errno(int e);
+// The calling thread's runtime errno.
+int sys_errno();
+// Whether e means "not ready yet": try the transfer again, or go on to the
+// connection wait.
+bool sys_error_not_ready(int e);
+// The runtime's message for error number e, NUL-terminated within size bytes.
+// Thread-safe.
+void sys_error_message(int e, char *buf, size_t size);
+
+// inet_addr: dotted text of one to four parts (decimal, octal, hex) to a
+// network-order address; the all-ones value for anything else.
+uint32_t sys_inet_addr(const char *text);
+// First IPv4 address of host, in network order. 0 or -1. Each calling thread
+// gets its own result.
+int sys_resolve_ipv4(const char *host, uint32_t *ip_net);
+
+// Directory prefix of the configuration file when SYS_CONF_PATH is unset,
+// including its trailing separator.
+const char *sys_default_conf_dir();
+
+// The library's load and unload steps. They are defined by the library
+// proper; the platform's entry binding (sys_entry_*.cpp) calls them when the
+// operating system loads or unloads the shared library.
+void dovi_library_load();
+void dovi_library_unload();
+
+#endif

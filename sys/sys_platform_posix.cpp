@@ -1,0 +1,167 @@
+// The platform layer on POSIX systems (Linux first).
+//
+// Where POSIX and Windows Sockets differ, this file makes a Linux host get
+// what a Windows host gets: the readiness wait is poll() (no FD_SETSIZE
+// limit), survives signals for its whole time-out and refuses a negative
+// time-out like select(); send never raises SIGPIPE.
+#include "sys/sys_platform.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <new>
+
+static_assert(sizeof(pthread_mutex_t) <= sizeof(sys_lock::opaque), "sys_lock too small");
+static_assert(sizeof(int) <= sizeof(sys_socket_t), "socket handle too small");
+
+namespace {
+
+pthread_mutex_t *mutex_of(sys_lock *lock) {
+  return std::launder(reinterpret_cast<pthread_mutex_t *>(lock->opaque));
+}
+
+int fd_of(sys_socket_t s) { return static_cast<int>(s); }
+
+int64_t monotonic_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The two flavours of strerror_r: GNU returns the text, XSI fills the buffer.
+[[maybe_unused]] const char *strerror_result(const char *text, char *) { return text; }
+[[maybe_unused]] const char *strerror_result(int rc, char *buf) {
+  return rc == 0 ? buf : "Unknown error";
+}
+
+}  // namespace
+
+void sys_lock_create(sys_lock *lock) {
+  new (lock->opaque) pthread_mutex_t;
+  pthread_mutex_init(mutex_of(lock), nullptr);
+}
+void sys_lock_delete(sys_lock *lock) { pthread_mutex_destroy(mutex_of(lock)); }
+void sys_lock_enter(sys_lock *lock) { pthread_mutex_lock(mutex_of(lock)); }
+void sys_lock_leave(sys_lock *lock) { pthread_mutex_unlock(mutex_of(lock)); }
+
+sys_thread_id_t sys_thread_id() { return static_cast<sys_thread_id_t>(gettid()); }
+
+int sys_net_start() { return 0; }
+int sys_net_stop() { return 0; }
+
+sys_socket_t sys_sock_create() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  return fd < 0 ? SYS_NO_SOCKET : fd;
+}
+
+int sys_sock_set_nonblocking(sys_socket_t s) {
+  const int flags = fcntl(fd_of(s), F_GETFL);
+  if (flags < 0) return -1;
+  return fcntl(fd_of(s), F_SETFL, flags | O_NONBLOCK) < 0 ? -1 : 0;
+}
+
+int sys_sock_connect(sys_socket_t s, uint32_t ip_net, uint16_t port_net) {
+  sockaddr_in addr;
+  std::memset(&addr, 0, sizeof addr);
+  addr.sin_family = AF_INET;
+  addr.sin_port = port_net;
+  addr.sin_addr.s_addr = ip_net;
+  return connect(fd_of(s), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) < 0 ? -1 : 0;
+}
+
+int sys_sock_wait(sys_socket_t s, sys_wait_dir dir, int32_t timeout_s) {
+  if (timeout_s < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  // A time-out is not an error of its own: the caller reports whatever the
+  // thread's last socket error was before the wait, so a signal that
+  // interrupted the wait must not leave EINTR behind.
+  const int saved_errno = errno;
+  const int64_t deadline = monotonic_ms() + static_cast<int64_t>(timeout_s) * 1000;
+  pollfd pfd{fd_of(s), static_cast<short>(dir == SYS_WAIT_READ ? POLLIN : POLLOUT), 0};
+  for (;;) {
+    const int64_t left = deadline - monotonic_ms();
+    const int wait_ms = left <= 0 ? 0 : (left > INT_MAX ? INT_MAX : static_cast<int>(left));
+    const int rc = poll(&pfd, 1, wait_ms);
+    if (rc > 0) return 1;
+    if (rc == 0) {
+      if (wait_ms == INT_MAX) continue;
+      errno = saved_errno;
+      return 0;
+    }
+    if (errno != EINTR) return -1;
+    errno = saved_errno;
+  }
+}
+
+int sys_sock_pending_error(sys_socket_t s, int *value) {
+  socklen_t len = sizeof *value;
+  return getsockopt(fd_of(s), SOL_SOCKET, SO_ERROR, value, &len) < 0 ? -1 : 0;
+}
+
+int sys_sock_send(sys_socket_t s, const void *data, int len) {
+  const ssize_t n = send(fd_of(s), data, static_cast<size_t>(len), MSG_NOSIGNAL);
+  return n < 0 ? -1 : static_cast<int>(n);
+}
+
+int sys_sock_recv(sys_socket_t s, void *data, int len) {
+  const ssize_t n = recv(fd_of(s), data, static_cast<size_t>(len), 0);
+  return n < 0 ? -1 : static_cast<int>(n);
+}
+
+int sys_sock_close(sys_socket_t s) { return close(fd_of(s)) < 0 ? -1 : 0; }
+
+int sys_last_error() { return errno; }
+void sys_set_errno(int e) { errno = e; }
+int sys_errno() { return errno; }
+
+bool sys_error_not_ready(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINPROGRESS; }
+
+void sys_error_message(int e, char *buf, size_t size) {
+  if (size == 0) return;
+  char tmp[256];
+  tmp[0] = '\0';
+  const char *text = strerror_result(strerror_r(e, tmp, sizeof tmp), tmp);
+  const size_t n = strnlen(text, size - 1);
+  std::memmove(buf, text, n);
+  buf[n] = '\0';
+}
+
+uint32_t sys_inet_addr(const char *text) { return inet_addr(text); }
+
+int sys_resolve_ipv4(const char *host, uint32_t *ip_net) {
+  in_addr dotted{};
+  if (inet_pton(AF_INET, host, &dotted) == 1) {
+    *ip_net = dotted.s_addr;
+    return 0;
+  }
+  addrinfo hints;
+  std::memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo *res = nullptr;
+  if (getaddrinfo(host, nullptr, &hints, &res) != 0 || res == nullptr) return -1;
+  int rc = -1;
+  for (const addrinfo *ai = res; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET && ai->ai_addr != nullptr) {
+      *ip_net = reinterpret_cast<const sockaddr_in *>(ai->ai_addr)->sin_addr.s_addr;
+      rc = 0;
+      break;
+    }
+  }
+  freeaddrinfo(res);
+  return rc;
+}
+
+const char *sys_default_conf_dir() { return "/etc/dovi/"; }

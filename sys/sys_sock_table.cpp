@@ -1,0 +1,68 @@
+// The per-thread connection registry: at most one recorded connection per
+// thread, keyed by the caller's own thread id, so a thread only ever finds,
+// re-uses or frees its own entry.
+#include <ctime>
+
+#include "sys/sys_socket.h"
+
+sock_slot sock_table[SOCK_SLOT_MAX];
+
+namespace {
+
+constexpr sock_slot FREE_SLOT = {SYS_NO_THREAD, SYS_NO_SOCKET, 0};
+
+bool is_free(const sock_slot &slot) { return slot.thread_id == SYS_NO_THREAD; }
+
+// First slot owned by tid, or -1.
+int find_own(sys_thread_id_t tid) {
+  for (int i = 0; i < SOCK_SLOT_MAX; ++i) {
+    if (sock_table[i].thread_id == tid) return i;
+  }
+  return -1;
+}
+
+}  // namespace
+
+int SYS_init_sock_table() {
+  sys_lock_guard guard(sock_table_init_lock);
+  for (sock_slot &slot : sock_table) slot = FREE_SLOT;
+  return 0;
+}
+
+int SYS_register_sock(sys_socket_t s) {
+  sys_lock_guard guard(sock_table_lock);
+  const sys_thread_id_t tid = sys_thread_id();
+  for (sock_slot &slot : sock_table) {
+    if (is_free(slot) || slot.thread_id == tid) {
+      slot = sock_slot{tid, s, static_cast<int32_t>(std::time(nullptr))};
+      return 0;
+    }
+  }
+  return SYS_ERR_REGISTRY;
+}
+
+int SYS_find_sock(sys_socket_t *s) {
+  sys_lock_guard guard(sock_table_lock);
+  const int i = find_own(sys_thread_id());
+  if (i < 0) return SYS_ERR_GENERAL;
+  *s = sock_table[i].sock;
+  return 0;
+}
+
+int SYS_close_sock(sys_socket_t s) {
+  sys_lock_guard guard(sock_table_lock);
+  const int i = find_own(sys_thread_id());
+  if (i < 0) return SYS_ERR_REGISTRY;
+  sock_table[i] = FREE_SLOT;
+  return sys_sock_close(s) == 0 ? 0 : SYS_ERR_GENERAL;
+}
+
+int SYS_close_all_socks() {
+  sys_lock_guard guard(sock_table_lock);
+  for (sock_slot &slot : sock_table) {
+    if (is_free(slot)) continue;
+    sys_sock_close(slot.sock);
+    slot = FREE_SLOT;
+  }
+  return 0;
+}

@@ -1,0 +1,172 @@
+// The server table and its configuration file. The table is filled from the
+// file once (at start-up) and by the gateway registration of every request;
+// exchanges work on by-value snapshots of it.
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "sys/sys_err_text.h"
+#include "sys/sys_socket.h"
+
+const char SYS_CONF_FILE_NAME[] = "sys_svr.conf";
+svr_table g_svr_table;
+
+namespace {
+
+// An address token longer than this cannot be an address; it is stored as
+// the all-ones value, as any other text that is not an address.
+constexpr size_t ADDR_TOKEN_MAX = 255;
+
+uint16_t to_net16(uint16_t v) {
+  const uint8_t bytes[2] = {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+  uint16_t out;
+  std::memcpy(&out, bytes, 2);
+  return out;
+}
+
+bool is_space(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Reads the file as a stream of white-space-separated tokens, one character
+// of look-ahead at a time.
+struct conf_reader {
+  FILE *file;
+
+  int peek() {
+    const int c = std::fgetc(file);
+    if (c != EOF) std::ungetc(c, file);
+    return c;
+  }
+
+  // Skips white space; false at the end of the input.
+  bool skip_space() {
+    for (;;) {
+      const int c = std::fgetc(file);
+      if (c == EOF) return false;
+      if (!is_space(c)) {
+        std::ungetc(c, file);
+        return true;
+      }
+    }
+  }
+
+  // The longest run of non-space characters, converted with inet_addr.
+  uint32_t read_address() {
+    char token[ADDR_TOKEN_MAX + 1];
+    size_t len = 0;
+    bool too_long = false;
+    for (;;) {
+      const int c = std::fgetc(file);
+      if (c == EOF) break;
+      if (is_space(c)) {
+        std::ungetc(c, file);
+        break;
+      }
+      if (len < ADDR_TOKEN_MAX) {
+        token[len++] = static_cast<char>(c);
+      } else {
+        too_long = true;
+      }
+    }
+    token[len] = '\0';
+    return too_long ? 0xFFFFFFFFu : sys_inet_addr(token);
+  }
+
+  // Optional sign and decimal digits; the first non-digit stays unread.
+  // False when no digit follows; *value saturates far outside the port range.
+  bool read_port(int64_t *value) {
+    if (!skip_space()) return false;
+    int c = peek();
+    bool negative = false;
+    if (c == '+' || c == '-') {
+      negative = std::fgetc(file) == '-';
+      c = peek();
+    }
+    if (c < '0' || c > '9') return false;
+    int64_t v = 0;
+    while ((c = peek()) >= '0' && c <= '9') {
+      std::fgetc(file);
+      if (v < 1000000) v = v * 10 + (c - '0');
+    }
+    *value = negative ? -v : v;
+    return true;
+  }
+};
+
+// Loads the table from the file; called with svr_table_lock held and the
+// table not loaded.
+int load_conf_file(char *err_text, size_t err_size) {
+  char path[SYS_PATH_MAX + 1];
+  const bool fits = sys_conf_path(path);
+  // A cut path names some other file: it is never opened.
+  FILE *file = fits ? std::fopen(path, "r") : nullptr;
+  if (file == nullptr) {
+    char msg[sizeof "open file:  failed" + SYS_PATH_MAX];
+    std::snprintf(msg, sizeof msg, "open file: %s failed", path);
+    err_text_set(err_text, err_size, msg);
+    return SYS_ERR_CONF;
+  }
+
+  conf_reader in{file};
+  int stored = 0;
+  for (;;) {
+    if (!in.skip_space()) {
+      if (stored == 0) {
+        std::fclose(file);
+        return SYS_ERR_CONF;
+      }
+      break;
+    }
+    const uint32_t ip = in.read_address();
+    int64_t port = 0;
+    if (!in.read_port(&port) || port < -32768 || port > 32767 || port == 0) {
+      std::fclose(file);
+      return SYS_ERR_CONF;
+    }
+    if (stored == SVR_MAX) break;
+    g_svr_table.ip[stored] = ip;
+    g_svr_table.port[stored] = to_net16(static_cast<uint16_t>(port));
+    ++stored;
+  }
+  g_svr_table.count = stored - 1;
+  g_svr_table.loaded = 1;
+  std::fclose(file);
+  return 0;
+}
+
+}  // namespace
+
+bool sys_conf_path(char *path) {
+  const char *dir = std::getenv("SYS_CONF_PATH");
+  const int n = dir != nullptr
+                    ? std::snprintf(path, SYS_PATH_MAX + 1, "%s/%s", dir, SYS_CONF_FILE_NAME)
+                    : std::snprintf(path, SYS_PATH_MAX + 1, "%s%s", sys_default_conf_dir(),
+                                    SYS_CONF_FILE_NAME);
+  return n >= 0 && n <= SYS_PATH_MAX;
+}
+
+int SYS_set_svr_addr(const char *addr, uint16_t port, int slot) {
+  if (addr == nullptr || slot < 0 || slot >= SVR_MAX) return 1;
+  const uint32_t ip = sys_inet_addr(addr);
+  sys_lock_guard guard(svr_table_lock);
+  g_svr_table.ip[slot] = ip;
+  g_svr_table.port[slot] = to_net16(port);
+  if (g_svr_table.count < INT32_MAX) ++g_svr_table.count;
+  g_svr_table.loaded = 1;
+  return 0;
+}
+
+int SYS_read_svr_conf(svr_table *snapshot, char *err_text, size_t err_size) {
+  sys_lock_guard guard(svr_table_lock);
+  if (g_svr_table.loaded == 0) {
+    const int rc = load_conf_file(err_text, err_size);
+    if (rc != 0) return rc;
+  }
+  if (snapshot != nullptr) *snapshot = g_svr_table;
+  return 0;
+}
+
+void SYS_select_svr(uint32_t *ip, uint16_t *port, const svr_table *snapshot, int pos) {
+  *ip = snapshot->ip[pos];
+  *port = snapshot->port[pos];
+}
