@@ -1,0 +1,63 @@
+#include "sys/sys_fixture.h"
+
+#include <fstream>
+#include <random>
+
+namespace dovi_test {
+
+temp_dir::temp_dir() {
+  std::random_device rd;
+  path_ = std::filesystem::temp_directory_path() /
+          ("dovi-test-" + std::to_string(rd()) + "-" + std::to_string(rd()));
+  std::filesystem::create_directories(path_);
+}
+
+temp_dir::~temp_dir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::filesystem::path temp_dir::write(const std::string &name, const std::string &content) const {
+  const auto p = path_ / name;
+  std::ofstream(p, std::ios::binary) << content;
+  return p;
+}
+
+void sys_test::SetUp() {
+  unset_env("SYS_SOCKET_TIMEOUT");
+  set_env("SYS_CONF_PATH", conf_dir_.path().string().c_str());
+  sys_lib_load();
+}
+
+void sys_test::TearDown() { sys_lib_unload(); }
+
+void sys_test::reload() {
+  sys_lib_unload();
+  sys_lib_load();
+}
+
+sys_socket_t connect_to(const test_peer &peer) {
+  const int accepted_before = peer.accepted();
+  const sys_socket_t s = sys_sock_create();
+  EXPECT_NE(s, SYS_NO_SOCKET);
+  EXPECT_EQ(sys_sock_set_nonblocking(s), 0);
+  sys_sock_connect(s, peer.ip_net(), peer.port_net());
+  EXPECT_EQ(sys_sock_wait(s, SYS_WAIT_WRITE, 5), 1);
+  int pending = -1;
+  EXPECT_EQ(sys_sock_pending_error(s, &pending), 0);
+  EXPECT_EQ(pending, 0);
+  // Once the peer holds its end, descriptor numbers can no longer be
+  // handed from one to the other behind the test's back.
+  if (peer.serving()) {
+    EXPECT_TRUE(peer.wait_accepted(accepted_before + 1));
+  }
+  return s;
+}
+
+std::string current_error_message() {
+  char buf[256];
+  sys_error_message(sys_errno(), buf, sizeof buf);
+  return buf;
+}
+
+}  // namespace dovi_test

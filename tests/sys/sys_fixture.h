@@ -1,0 +1,60 @@
+// Shared set-up of the socket library tests: a freshly loaded socket library
+// with no configuration file and the default time-out, plus helpers for
+// loopback sockets and temporary files.
+#ifndef DOVI_TESTS_SYS_SYS_FIXTURE_H
+#define DOVI_TESTS_SYS_SYS_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "support/test_library.h"
+#include "support/test_peer.h"
+#include "sys/sys_socket.h"
+
+namespace dovi_test {
+
+// A directory of its own for one test, removed afterwards.
+class temp_dir {
+ public:
+  temp_dir();
+  ~temp_dir();
+  const std::filesystem::path &path() const { return path_; }
+  // Writes a file in the directory and returns its path.
+  std::filesystem::path write(const std::string &name, const std::string &content) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+class sys_test : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Reloads the socket library with the given environment in force.
+  void reload();
+
+  temp_dir conf_dir_;
+};
+
+// A connected, non-blocking client socket to the peer.
+sys_socket_t connect_to(const test_peer &peer);
+
+// Elapsed wall time of f in seconds.
+template <typename F>
+double seconds_of(F &&f) {
+  const auto start = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The runtime's message for the calling thread's current error number.
+std::string current_error_message();
+
+}  // namespace dovi_test
+
+#endif

@@ -1,0 +1,94 @@
+// Start-up and shutdown of the socket library, run directly in their order.
+#include <thread>
+
+#include "sys/sys_fixture.h"
+
+using namespace dovi_test;
+
+namespace {
+
+class lib_test : public sys_test {};
+
+// A connection whose peer notices when the library closes it.
+struct watched_connection {
+  test_peer peer;
+  sys_socket_t s;
+  std::atomic<bool> closed_by_client{false};
+  watched_connection() {
+    peer.serve([this](asio::ip::tcp::socket &c) {
+      asio::error_code ec;
+      uint8_t b[16];
+      while (!ec) c.read_some(asio::buffer(b), ec);
+      closed_by_client = ec == asio::error::eof;
+    });
+    s = connect_to(peer);
+  }
+};
+
+}  // namespace
+
+TEST_F(lib_test, LoadWithoutConfigurationFile) {
+  set_env("SYS_SOCKET_TIMEOUT", "9");
+  reload();
+  EXPECT_EQ(sock_timeout, 9);
+  EXPECT_EQ(g_svr_table.loaded, 0);
+  EXPECT_EQ(g_svr_table.count, 0);
+  for (const auto &slot : sock_table) EXPECT_EQ(slot.thread_id, SYS_NO_THREAD);
+}
+
+TEST_F(lib_test, ConfigurationIsReadOnceAtLoad) {
+  conf_dir_.write(SYS_CONF_FILE_NAME, "10.1.1.1 81\n10.1.1.2 82\n");
+  reload();
+  EXPECT_EQ(g_svr_table.loaded, 1);
+  EXPECT_EQ(g_svr_table.count, 1);
+
+  conf_dir_.write(SYS_CONF_FILE_NAME, "10.9.9.9 99\n");
+  svr_table snap{};
+  char err[512] = "";
+  EXPECT_EQ(SYS_read_svr_conf(&snap, err, sizeof err), 0);
+  EXPECT_EQ(snap.ip[0], sys_inet_addr("10.1.1.1"));
+  std::filesystem::remove(conf_dir_.path() / SYS_CONF_FILE_NAME);
+  EXPECT_EQ(SYS_read_svr_conf(&snap, err, sizeof err), 0);
+  EXPECT_EQ(snap.count, 1);
+}
+
+TEST_F(lib_test, UnloadClosesRecordedConnectionsAndReloadStartsAfresh) {
+  watched_connection a, b, c;
+  for (watched_connection *w : {&a, &b, &c}) {
+    std::thread([w] { EXPECT_EQ(SYS_register_sock(w->s), 0); }).join();
+  }
+  SYS_set_svr_addr("127.0.0.1", 5692, 0);
+  set_env("SYS_SOCKET_TIMEOUT", "3");
+  conf_dir_.write(SYS_CONF_FILE_NAME, "10.2.2.2 22\n");
+
+  sys_lib_unload();
+  for (watched_connection *w : {&a, &b, &c}) {
+    w->peer.join();
+    EXPECT_TRUE(w->closed_by_client);
+  }
+  sys_lib_load();
+
+  EXPECT_EQ(sock_timeout, 3);
+  EXPECT_EQ(g_svr_table.count, 0) << "the file's one pair, not the old registrations";
+  EXPECT_EQ(g_svr_table.ip[0], sys_inet_addr("10.2.2.2"));
+  for (const auto &slot : sock_table) EXPECT_EQ(slot.thread_id, SYS_NO_THREAD);
+}
+
+TEST_F(lib_test, UnloadWithNothingRecordedClosesNothing) {
+  watched_connection loose;
+  sys_lib_unload();
+  sys_lib_load();
+  const uint8_t byte = 1;
+  char err[256] = "";
+  EXPECT_EQ(SYS_send_n(loose.s, &byte, 1, err, sizeof err), 1) << err;
+  sys_sock_close(loose.s);
+  loose.peer.join();
+}
+
+TEST_F(lib_test, ThreadsComingAndGoingChangeNothing) {
+  svr_table before{};
+  SYS_read_svr_conf(&before, nullptr, 0);
+  for (int i = 0; i < 20; ++i) std::thread([] {}).join();
+  EXPECT_EQ(std::memcmp(&before, &g_svr_table, sizeof before), 0);
+  for (const auto &slot : sock_table) EXPECT_EQ(slot.thread_id, SYS_NO_THREAD);
+}

@@ -1,0 +1,143 @@
+// What a real Linux host does to a library that a Windows host does not:
+// many open descriptors, signals arriving during waits, descriptor limits.
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "sys/sys_fixture.h"
+
+using namespace dovi_test;
+
+namespace {
+
+class posix_host_test : public sys_test {};
+
+void on_signal(int) {}
+
+// Sends SIGUSR1 to one thread every millisecond while alive. The handler is
+// installed without SA_RESTART, so every blocking call it hits returns EINTR.
+class signal_storm {
+ public:
+  explicit signal_storm(pthread_t target) : target_(target) {
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_signal;
+    sigaction(SIGUSR1, &sa, &old_);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pthread_kill(target_, SIGUSR1);
+        ++sent_;
+        sleep_ms(1);
+      }
+    });
+  }
+  ~signal_storm() {
+    stop_ = true;
+    thread_.join();
+    sigaction(SIGUSR1, &old_, nullptr);
+  }
+  int sent() const { return sent_; }
+
+ private:
+  pthread_t target_;
+  struct sigaction old_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> sent_{0};
+  std::thread thread_;
+};
+
+}  // namespace
+
+TEST_F(posix_host_test, TransfersWorkOnDescriptorsAbove1024) {
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_cur < 2048) {
+    lim.rlim_cur = lim.rlim_max < 4096 ? lim.rlim_max : 4096;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  if (lim.rlim_cur < 1600) GTEST_SKIP() << "descriptor limit too low: " << lim.rlim_cur;
+
+  test_peer peer;
+  peer.serve([](asio::ip::tcp::socket &c) {
+    read_exactly(c, 3);
+    write_all(c, {9, 8, 7});
+  });
+  const sys_socket_t low = connect_to(peer);
+  const int high = fcntl(static_cast<int>(low), F_DUPFD_CLOEXEC, 1500);
+  ASSERT_GE(high, 1500);
+  sys_sock_close(low);
+
+  char err[256] = "";
+  const uint8_t out[3] = {1, 2, 3};
+  EXPECT_EQ(SYS_send_n(high, out, 3, err, sizeof err), 3) << err;
+  uint8_t in[3] = {};
+  EXPECT_EQ(SYS_recv_n(high, in, 3, err, sizeof err), 3) << err;
+  EXPECT_EQ(in[2], 7);
+  sys_sock_close(high);
+}
+
+TEST_F(posix_host_test, WaitsSurviveASignalStorm) {
+  set_env("SYS_SOCKET_TIMEOUT", "1");
+  reload();
+  test_peer peer;
+  peer.serve([](asio::ip::tcp::socket &c) {
+    sleep_ms(300);
+    write_all(c, {1, 2});
+    sleep_ms(1500);
+  });
+  const sys_socket_t s = connect_to(peer);
+  uint8_t buf[4] = {};
+  char err[256] = "";
+  int got_two = 0;
+  int timed_out = 0;
+  double took = 0;
+  {
+    signal_storm storm(pthread_self());
+    got_two = SYS_recv_n(s, buf, 2, err, sizeof err);
+    // The silence that follows still ends after the whole time-out, with the
+    // message of the last socket error, not of an interruption.
+    took = seconds_of([&] { timed_out = SYS_recv_n(s, buf, 2, err, sizeof err); });
+    EXPECT_GT(storm.sent(), 100);
+  }
+  EXPECT_EQ(got_two, 2);
+  EXPECT_EQ(timed_out, -1);
+  EXPECT_GT(took, 0.9);
+  EXPECT_LT(took, 3.0);
+  EXPECT_STRNE(err, strerror(EINTR));
+  sys_sock_close(s);
+}
+
+TEST_F(posix_host_test, SocketCreationFailureStopsTheFailoverAtOnce) {
+  test_peer peer;
+  peer.serve([](asio::ip::tcp::socket &c) { (void)c; });
+  svr_table snap{};
+  snap.ip[0] = peer.ip_net();
+  snap.port[0] = peer.port_net();
+  snap.count = 1;
+
+  // Use up every descriptor the process may have.
+  rlimit old{};
+  getrlimit(RLIMIT_NOFILE, &old);
+  rlimit tight = old;
+  tight.rlim_cur = 64;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+
+  sys_socket_t s = SYS_NO_SOCKET;
+  char err[256] = "";
+  bool recorded = true;
+  const int rc = SYS_connect_svr(&s, &snap, err, sizeof err, &recorded);
+  const std::string expected = strerror(EMFILE);
+
+  for (int fd : fillers) close(fd);
+  setrlimit(RLIMIT_NOFILE, &old);
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(std::string(err), expected);
+}

@@ -1,0 +1,183 @@
+// The per-thread connection registry, with real threads.
+#include <atomic>
+#include <thread>
+
+#include "sys/sys_fixture.h"
+
+using namespace dovi_test;
+
+namespace {
+
+class registry_test : public sys_test {};
+
+// Runs f on a thread of its own and waits for it.
+template <typename F>
+void on_other_thread(F &&f) {
+  std::thread t(std::forward<F>(f));
+  t.join();
+}
+
+// A socket whose closing the test can observe from the other end.
+struct observed_socket {
+  test_peer peer;
+  sys_socket_t s;
+  observed_socket() {
+    // Keeps the connection open until the client closes it.
+    peer.serve([](asio::ip::tcp::socket &c) {
+      asio::error_code ec;
+      uint8_t b[64];
+      while (!ec) c.read_some(asio::buffer(b), ec);
+    });
+    s = connect_to(peer);
+  }
+  bool is_open() const {
+    char err[256];
+    // Sending a byte succeeds while it is open; a closed one fails.
+    const uint8_t b = 0;
+    return SYS_send_n(s, &b, 1, err, sizeof err) == 1;
+  }
+};
+
+bool all_free() {
+  for (const auto &slot : sock_table) {
+    if (slot.thread_id != SYS_NO_THREAD || slot.sock != SYS_NO_SOCKET || slot.reg_time != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+TEST_F(registry_test, FreshTableFindsNothingAndClosesNothing) {
+  EXPECT_TRUE(all_free());
+  observed_socket o;
+  sys_socket_t v = 777;
+  EXPECT_EQ(SYS_find_sock(&v), -1);
+  EXPECT_EQ(v, 777);
+  EXPECT_EQ(SYS_close_sock(o.s), -4);
+  EXPECT_TRUE(o.is_open());
+  sys_sock_close(o.s);
+}
+
+TEST_F(registry_test, EachThreadSeesOnlyItsOwnSlot) {
+  observed_socket o;
+  ASSERT_EQ(SYS_register_sock(o.s), 0);
+  EXPECT_EQ(sock_table[0].thread_id, sys_thread_id());
+  EXPECT_NE(sock_table[0].reg_time, 0);
+  sys_socket_t mine = SYS_NO_SOCKET;
+  EXPECT_EQ(SYS_find_sock(&mine), 0);
+  EXPECT_EQ(mine, o.s);
+
+  on_other_thread([&] {
+    sys_socket_t theirs = SYS_NO_SOCKET;
+    EXPECT_EQ(SYS_find_sock(&theirs), -1);
+    EXPECT_EQ(theirs, SYS_NO_SOCKET);
+    EXPECT_EQ(SYS_close_sock(o.s), -4);
+  });
+  EXPECT_TRUE(o.is_open());
+  EXPECT_EQ(sock_table[0].sock, o.s);
+  EXPECT_EQ(SYS_close_sock(o.s), 0);
+  EXPECT_TRUE(all_free());
+}
+
+TEST_F(registry_test, RegisteringAgainReplacesWithoutClosing) {
+  observed_socket a, b;
+  ASSERT_EQ(SYS_register_sock(a.s), 0);
+  ASSERT_EQ(SYS_register_sock(b.s), 0);
+  EXPECT_EQ(sock_table[0].sock, b.s);
+  EXPECT_EQ(sock_table[1].thread_id, SYS_NO_THREAD);
+  EXPECT_TRUE(a.is_open());
+  EXPECT_EQ(SYS_close_sock(b.s), 0);
+  sys_sock_close(a.s);
+}
+
+TEST_F(registry_test, FirstFreeSlotBeforeOwnSlotWins) {
+  // Slots 0 to 2 belong to other threads, this thread registers into 3,
+  // then slot 1 is freed and this thread registers again.
+  for (int i = 0; i < 3; ++i)
+    sock_table[i] = sock_slot{1000u + static_cast<uint32_t>(i), 900 + i, 1};
+  observed_socket s1, s2;
+  ASSERT_EQ(SYS_register_sock(s1.s), 0);
+  EXPECT_EQ(sock_table[3].sock, s1.s);
+  sock_table[1] = sock_slot{SYS_NO_THREAD, SYS_NO_SOCKET, 0};
+  ASSERT_EQ(SYS_register_sock(s2.s), 0);
+  EXPECT_EQ(sock_table[1].sock, s2.s);
+  EXPECT_EQ(sock_table[3].sock, s1.s) << "the thread now holds two slots";
+
+  sys_socket_t found = SYS_NO_SOCKET;
+  EXPECT_EQ(SYS_find_sock(&found), 0);
+  EXPECT_EQ(found, s2.s);
+  EXPECT_EQ(SYS_close_sock(s2.s), 0);
+  EXPECT_EQ(sock_table[1].thread_id, SYS_NO_THREAD) << "slot 1 is freed first";
+  EXPECT_EQ(sock_table[3].sock, s1.s);
+  EXPECT_EQ(SYS_close_sock(s1.s), 0);
+  SYS_init_sock_table();
+}
+
+TEST_F(registry_test, FullTableRecordsNothing) {
+  for (int i = 0; i < SOCK_SLOT_MAX; ++i) {
+    sock_table[i] = sock_slot{5000u + static_cast<uint32_t>(i), 100 + i, 1};
+  }
+  observed_socket o;
+  EXPECT_EQ(SYS_register_sock(o.s), -4);
+  for (int i = 0; i < SOCK_SLOT_MAX; ++i) EXPECT_EQ(sock_table[i].sock, 100 + i);
+  SYS_init_sock_table();
+  sys_sock_close(o.s);
+}
+
+TEST_F(registry_test, CloseClosesTheGivenSocketAndFreesTheSlot) {
+  observed_socket recorded_one, other;
+  ASSERT_EQ(SYS_register_sock(recorded_one.s), 0);
+  EXPECT_EQ(SYS_close_sock(other.s), 0);
+  EXPECT_FALSE(other.is_open());
+  EXPECT_TRUE(recorded_one.is_open());
+  EXPECT_TRUE(all_free());
+  sys_sock_close(recorded_one.s);
+}
+
+TEST_F(registry_test, FailedCloseStillFreesTheSlot) {
+  ASSERT_EQ(SYS_register_sock(SYS_NO_SOCKET - 1000), 0);  // no such socket
+  EXPECT_EQ(SYS_close_sock(SYS_NO_SOCKET - 1000), -1);
+  EXPECT_TRUE(all_free());
+}
+
+TEST_F(registry_test, CloseAllClosesExactlyTheHeldSockets) {
+  observed_socket a, b, c, loose;
+  for (sys_socket_t s : {a.s, b.s, c.s}) {
+    on_other_thread([s] { EXPECT_EQ(SYS_register_sock(s), 0); });
+  }
+  EXPECT_EQ(SYS_close_all_socks(), 0);
+  EXPECT_FALSE(a.is_open());
+  EXPECT_FALSE(b.is_open());
+  EXPECT_FALSE(c.is_open());
+  EXPECT_TRUE(loose.is_open());
+  EXPECT_TRUE(all_free());
+  EXPECT_EQ(SYS_close_all_socks(), 0);
+  sys_sock_close(loose.s);
+}
+
+TEST_F(registry_test, ManyThreadsRaceForFreeSlots) {
+  constexpr int threads_n = 64;
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < threads_n; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        const sys_socket_t fake = 100000 + t;
+        if (SYS_register_sock(fake) != 0) return;
+        sys_socket_t found = SYS_NO_SOCKET;
+        if (SYS_find_sock(&found) != 0 || found != fake) return;
+        // Free the slot without closing anything real.
+        sys_lock_guard guard(sock_table_lock);
+        for (auto &slot : sock_table) {
+          if (slot.thread_id == sys_thread_id()) slot = sock_slot{SYS_NO_THREAD, SYS_NO_SOCKET, 0};
+        }
+      }
+      ++ok;
+    });
+  }
+  for (auto &th : threads) th.join();
+  EXPECT_EQ(ok, threads_n);
+  EXPECT_TRUE(all_free());
+}

@@ -1,0 +1,178 @@
+// Timed exact-length transfers and the socket time-out setting.
+#include <climits>
+#include <cstring>
+
+#include "sys/sys_fixture.h"
+
+using namespace dovi_test;
+
+namespace {
+
+class transfer_test : public sys_test {};
+
+const char UNTOUCHED[] = "untouched";
+
+}  // namespace
+
+TEST_F(transfer_test, NonPositiveLengthsReturnAtOnceWithoutWaiting) {
+  test_peer peer;  // never accepts: any wait would run into the time-out
+  const sys_socket_t s = connect_to(peer);
+  char err[256];
+  std::strcpy(err, UNTOUCHED);
+  uint8_t buf[4];
+  const double took = seconds_of([&] {
+    EXPECT_EQ(SYS_recv_n(s, buf, 0, err, sizeof err), 0);
+    EXPECT_EQ(SYS_recv_n(s, buf, -3, err, sizeof err), -3);
+    EXPECT_EQ(SYS_send_n(s, buf, 0, err, sizeof err), 0);
+    EXPECT_EQ(SYS_send_n(s, buf, -1, err, sizeof err), -1);
+  });
+  EXPECT_LT(took, 1.0);
+  EXPECT_STREQ(err, UNTOUCHED);
+  sys_sock_close(s);
+}
+
+TEST_F(transfer_test, SendsAndReceivesExactCounts) {
+  test_peer peer;
+  peer.serve([](asio::ip::tcp::socket &c) {
+    std::vector<uint8_t> got(100000);
+    asio::read(c, asio::buffer(got));
+    write_all(c, std::vector<uint8_t>(got.rbegin(), got.rbegin() + 7));
+  });
+  const sys_socket_t s = connect_to(peer);
+  std::vector<uint8_t> out(100000);
+  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(i * 31);
+  char err[256] = "";
+  // Large enough to fill the socket buffers, so send meets "not ready yet".
+  EXPECT_EQ(SYS_send_n(s, out.data(), 100000, err, sizeof err), 100000) << err;
+  uint8_t in[7];
+  EXPECT_EQ(SYS_recv_n(s, in, 7, err, sizeof err), 7) << err;
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(in[i], out[out.size() - 1 - static_cast<size_t>(i)]);
+  sys_sock_close(s);
+}
+
+TEST_F(transfer_test, PeerClosingHalfWayKeepsWhatArrived) {
+  test_peer peer;
+  peer.serve([](asio::ip::tcp::socket &c) { write_all(c, {1, 2, 3, 4}); });
+  const sys_socket_t s = connect_to(peer);
+  uint8_t buf[8] = {};
+  char err[256] = "old text";
+  EXPECT_EQ(SYS_recv_n(s, buf, 8, err, sizeof err), -1);
+  EXPECT_STREQ(err, "connection closed by peer in SYS_recv_n() ");
+  EXPECT_EQ(buf[0], 1);
+  EXPECT_EQ(buf[3], 4);
+  sys_sock_close(s);
+}
+
+TEST_F(transfer_test, SilentPeerTimesOutWithTheSystemMessage) {
+  set_env("SYS_SOCKET_TIMEOUT", "1");
+  reload();
+  ASSERT_EQ(sock_timeout, 1);
+  test_peer peer;
+  peer.serve([](asio::ip::tcp::socket &c) {
+    sleep_ms(2500);
+    (void)c;
+  });
+  const sys_socket_t s = connect_to(peer);
+  uint8_t buf[4];
+  char err[256] = "";
+  int rc = 0;
+  const double took = seconds_of([&] { rc = SYS_recv_n(s, buf, 4, err, sizeof err); });
+  EXPECT_EQ(rc, -1);
+  // No text of its own: the message for the thread's last socket error.
+  EXPECT_EQ(std::string(err), current_error_message());
+  EXPECT_NE(std::string(err), "");
+  EXPECT_GT(took, 0.9);
+  EXPECT_LT(took, 3.0);
+  sys_sock_close(s);
+}
+
+TEST_F(transfer_test, DrippingPeerKeepsTheTransferAlive) {
+  set_env("SYS_SOCKET_TIMEOUT", "1");
+  reload();
+  test_peer peer;
+  peer.serve([](asio::ip::tcp::socket &c) {
+    for (uint8_t b = 1; b <= 4; ++b) {
+      sleep_ms(400);
+      write_all(c, {b});
+    }
+    sleep_ms(200);
+  });
+  const sys_socket_t s = connect_to(peer);
+  uint8_t buf[4] = {};
+  char err[256] = "";
+  // 1.6 s in all, more than the 1 s time-out: it bounds the silence, not the whole.
+  EXPECT_EQ(SYS_recv_n(s, buf, 4, err, sizeof err), 4) << err;
+  EXPECT_EQ(buf[3], 4);
+  sys_sock_close(s);
+}
+
+TEST_F(transfer_test, SendToAResetPeerFailsWithTheSystemMessage) {
+  test_peer peer;
+  peer.serve([](asio::ip::tcp::socket &c) { reset(c); });
+  const sys_socket_t s = connect_to(peer);
+  peer.join();
+  sleep_ms(50);
+  std::vector<uint8_t> data(1 << 20, 7);
+  char err[256] = "";
+  // The process must survive this (no signal on a broken connection).
+  EXPECT_EQ(SYS_send_n(s, data.data(), static_cast<int32_t>(data.size()), err, sizeof err), -1);
+  EXPECT_EQ(std::string(err), current_error_message());
+  sys_sock_close(s);
+}
+
+TEST_F(transfer_test, MessagesAreCutToTheBuffer) {
+  test_peer peer;
+  peer.serve([](asio::ip::tcp::socket &c) { (void)c; });
+  const sys_socket_t s = connect_to(peer);
+  uint8_t buf[4];
+  char err[12];
+  std::memset(err, 'x', sizeof err);
+  EXPECT_EQ(SYS_recv_n(s, buf, 4, err, 10), -1);
+  EXPECT_STREQ(err, "connectio");
+  EXPECT_EQ(err[10], 'x');
+  sys_sock_close(s);
+}
+
+TEST_F(transfer_test, TimeoutSettingIsReadLikeAtoi) {
+  struct timeout_case {
+    const char *value;  // null: unset
+    int32_t expected;
+  };
+  const timeout_case cases[] = {
+      {nullptr, 5},  {"", 5},
+      {"0", 5},      {"abc", 5},
+      {"12", 12},    {"  7s", 7},
+      {"-3", -3},    {"+9", 9},
+      {"\t\n 4", 4}, {"99999999999", INT32_MAX},
+      {"- 3", 5},    {"007", 7},
+      {"1e3", 1},    {"-99999999999", INT32_MIN},
+  };
+  for (const auto &c : cases) {
+    if (c.value == nullptr) {
+      unset_env("SYS_SOCKET_TIMEOUT");
+    } else {
+      set_env("SYS_SOCKET_TIMEOUT", c.value);
+    }
+    reload();
+    EXPECT_EQ(sock_timeout, c.expected) << "SYS_SOCKET_TIMEOUT=" << (c.value ? c.value : "(unset)");
+  }
+}
+
+TEST_F(transfer_test, NegativeTimeoutFailsAtOnce) {
+  set_env("SYS_SOCKET_TIMEOUT", "-3");
+  reload();
+  test_peer peer;
+  peer.serve([](asio::ip::tcp::socket &c) {
+    sleep_ms(500);
+    (void)c;
+  });
+  const sys_socket_t s = connect_to(peer);
+  uint8_t buf[4];
+  char err[256] = "";
+  int rc = 0;
+  const double took = seconds_of([&] { rc = SYS_recv_n(s, buf, 4, err, sizeof err); });
+  EXPECT_EQ(rc, -1);
+  EXPECT_LT(took, 0.4);
+  EXPECT_EQ(std::string(err), current_error_message());
+  sys_sock_close(s);
+}
