@@ -1,0 +1,98 @@
+#include "api/e2e_fixture.h"
+
+#include <cstring>
+
+namespace dovi_test {
+
+std::string unique_loopback(const std::string &salt) {
+  const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = salt;
+  if (info != nullptr) name += std::string(info->test_suite_name()) + "." + info->name();
+  uint32_t h = 2166136261u;  // FNV-1a
+  for (unsigned char c : name) h = (h ^ c) * 16777619u;
+  return "127." + std::to_string(1 + h % 250) + "." + std::to_string((h >> 8) % 256) + "." +
+         std::to_string(2 + (h >> 16) % 250);
+}
+
+std::string filler(size_t n) { return std::string(n, 'a'); }
+
+gateway_sim::fault fault_of(const std::string &name) {
+  gateway_sim::fault f;
+  std::string error;
+  EXPECT_TRUE(gateway_sim::parse_fault(name, &f, &error)) << name << ": " << error;
+  return f;
+}
+
+void e2e_test::SetUp() {
+  gateway_ = unique_loopback("gateway");
+  set_env("DOVIRA_GATEWAY_HOST", gateway_.c_str());
+  set_env("SYS_SOCKET_TIMEOUT", "2");
+  set_env("SYS_CONF_PATH", conf_dir_.path().string().c_str());
+  unset_env("DOVIRA_CIPHER_KEY");
+}
+
+void e2e_test::TearDown() {
+  unload();
+  for (auto &s : sims_) s->stop();
+  sims_.clear();
+}
+
+void e2e_test::load() {
+  unload();
+  std::string error;
+  ASSERT_TRUE(load_library(&lib_, &error)) << error;
+}
+
+void e2e_test::unload() {
+  if (lib_.handle != nullptr) unload_library(&lib_);
+}
+
+gateway_sim::server &e2e_test::start_sim(gateway_sim::config cfg) {
+  return start_sim_at(gateway_, std::move(cfg));
+}
+
+gateway_sim::server &e2e_test::start_sim_at(const std::string &address, gateway_sim::config cfg) {
+  cfg.address = address;
+  if (cfg.port == 0) cfg.port = GATEWAY_PORT_NUMBER;
+  cfg.quiet = true;
+  sims_.push_back(std::make_unique<gateway_sim::server>(cfg));
+  std::string error;
+  EXPECT_TRUE(sims_.back()->start(&error)) << error;
+  return *sims_.back();
+}
+
+namespace {
+
+call_result run(const loaded_library &lib, bool ext, int32_t op, uint32_t query, const char *client,
+                uint32_t capacity) {
+  call_result r;
+  std::vector<uint8_t> buf(capacity, 0xEE);
+  char err[512];
+  std::memset(err, 'x', sizeof err);
+  err[0] = '\0';
+  r.reply_len = capacity;
+  r.extra_len = 12345;
+  if (ext) {
+    r.rc = lib.req_ext(op, query, client, buf.data(), &r.reply_len, err, sizeof err, &r.extra,
+                       &r.extra_len);
+  } else {
+    r.rc = lib.req(op, query, client, buf.data(), &r.reply_len, err, sizeof err);
+  }
+  r.err = err;
+  r.whole = buf;
+  r.reply.assign(buf.begin(), buf.begin() + std::min<size_t>(r.reply_len, buf.size()));
+  return r;
+}
+
+}  // namespace
+
+call_result e2e_test::call_ext(int32_t op, uint32_t query, const char *client, uint32_t capacity) {
+  return run(lib_, true, op, query, client, capacity);
+}
+
+call_result e2e_test::call_short(int32_t op, uint32_t query, const char *client,
+                                 uint32_t capacity) {
+  return run(lib_, false, op, query, client, capacity);
+}
+
+}  // namespace dovi_test

@@ -1,0 +1,72 @@
+// The request path inside the library, where a test can arrange the
+// registry: a connection that a full registry could not record must still be
+// closed by the request that used it.
+#include "api/e2e_fixture.h"
+#include "api/req_netbar_lv.h"
+
+using namespace dovi_test;
+
+namespace {
+
+class internal_test : public e2e_test {
+ protected:
+  void SetUp() override {
+    e2e_test::SetUp();
+    dovi_library_load();
+  }
+  void TearDown() override {
+    dovi_library_unload();
+    e2e_test::TearDown();
+  }
+};
+
+size_t open_descriptors() {
+  std::error_code ec;
+  size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+TEST_F(internal_test, UnrecordedConnectionIsClosedByItsRequest) {
+  if (open_descriptors() == 0) GTEST_SKIP() << "no /proc/self/fd here";
+  auto &sim = start_sim();
+  for (auto &slot : sock_table) slot = sock_slot{4242, 1000000, 1};  // all another thread's
+  const size_t before = open_descriptors();
+  for (int i = 0; i < 20; ++i) {
+    uint8_t reply[128];
+    uint32_t reply_len = sizeof reply;
+    char err[256];
+    int32_t extra = 0;
+    ASSERT_EQ(
+        req_netbar_lv_common(7, 1, "10.0.0.1", reply, &reply_len, err, sizeof err, &extra, nullptr),
+        0)
+        << err;
+  }
+  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_EQ(sim.connections(), 20u);
+  for (const auto &slot : sock_table) EXPECT_EQ(slot.sock, 1000000);
+  SYS_init_sock_table();
+}
+
+TEST_F(internal_test, RecordedConnectionIsReleasedAfterEachRequest) {
+  start_sim();
+  uint8_t reply[128];
+  uint32_t reply_len = sizeof reply;
+  char err[256];
+  int32_t extra = 0;
+  ASSERT_EQ(
+      req_netbar_lv_common(7, 1, "10.0.0.1", reply, &reply_len, err, sizeof err, &extra, nullptr),
+      0);
+  for (const auto &slot : sock_table) EXPECT_EQ(slot.thread_id, SYS_NO_THREAD);
+  EXPECT_EQ(g_svr_table.count, 1);
+  reply_len = sizeof reply;
+  ASSERT_EQ(
+      req_netbar_lv_common(7, 1, "10.0.0.1", reply, &reply_len, err, sizeof err, &extra, nullptr),
+      0);
+  EXPECT_EQ(g_svr_table.count, 2) << "every call registers the gateway again";
+}
