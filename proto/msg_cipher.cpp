@@ -32,7 +32,7 @@ uint32_t runtime_rand(void *) { return static_cast<uint32_t>(std::rand()); }
 struct key_words {
   uint32_t k[4];
   explicit key_words(const uint8_t key[16]) {
-    for (int i = 0; i < 4; ++i) k[i] = load_be32(key + 4 * i);
+    for (size_t i = 0; i < 4; ++i) k[i] = load_be32(key + 4 * i);
   }
 };
 

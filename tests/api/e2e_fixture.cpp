@@ -23,6 +23,24 @@ gateway_sim::fault fault_of(const std::string &name) {
   return f;
 }
 
+size_t open_descriptors() {
+  std::error_code ec;
+  size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+bool descriptors_settle_to(size_t expected) {
+  for (int waited = 0; waited < 2000; waited += 10) {
+    if (open_descriptors() == expected) return true;
+    sleep_ms(10);
+  }
+  return open_descriptors() == expected;
+}
+
 void e2e_test::SetUp() {
   gateway_ = unique_loopback("gateway");
   set_env("DOVIRA_GATEWAY_HOST", gateway_.c_str());

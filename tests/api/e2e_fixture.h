@@ -62,6 +62,12 @@ class e2e_test : public ::testing::Test {
 
 gateway_sim::fault fault_of(const std::string &name);
 
+// The process's open descriptors (0 where the platform cannot tell).
+size_t open_descriptors();
+// Whether the count comes back to `expected` within two seconds: the
+// simulator in the same process closes its ends a moment after the client.
+bool descriptors_settle_to(size_t expected);
+
 }  // namespace dovi_test
 
 #endif

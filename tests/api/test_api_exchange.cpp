@@ -205,16 +205,7 @@ TEST_F(exchange_test, ClientTextThatIsNoAddressIsSentAsAllOnes) {
 }
 
 TEST_F(exchange_test, ConnectionsAreReleasedOnEveryExit) {
-  const auto fd_count = [] {
-    std::error_code ec;
-    size_t n = 0;
-    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-      ++n;
-    }
-    return n;
-  };
-  if (fd_count() == 0) GTEST_SKIP() << "no /proc/self/fd here";
+  if (open_descriptors() == 0) GTEST_SKIP() << "no /proc/self/fd here";
   gateway_sim::config cfg;
   for (const char *f : {"none", "garbage", "operation", "close-after-read", "frame-len=600",
                         "half-cipher", "version"}) {
@@ -223,8 +214,9 @@ TEST_F(exchange_test, ConnectionsAreReleasedOnEveryExit) {
   auto &sim = start_sim(cfg);
   load();
   call_ext();  // the first call may open what the process keeps (resolver files)
-  const size_t before = fd_count();
+  const size_t before = open_descriptors();
   for (size_t i = 1; i < cfg.script.size(); ++i) call_ext();
   EXPECT_EQ(sim.connections(), cfg.script.size());
-  EXPECT_EQ(fd_count(), before);
+  EXPECT_TRUE(descriptors_settle_to(before))
+      << open_descriptors() << " open, " << before << " before";
 }

@@ -20,35 +20,26 @@ class internal_test : public e2e_test {
   }
 };
 
-size_t open_descriptors() {
-  std::error_code ec;
-  size_t n = 0;
-  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    ++n;
-  }
-  return n;
-}
-
 }  // namespace
 
 TEST_F(internal_test, UnrecordedConnectionIsClosedByItsRequest) {
   if (open_descriptors() == 0) GTEST_SKIP() << "no /proc/self/fd here";
   auto &sim = start_sim();
-  for (auto &slot : sock_table) slot = sock_slot{4242, 1000000, 1};  // all another thread's
-  const size_t before = open_descriptors();
-  for (int i = 0; i < 20; ++i) {
+  const auto request = [] {
     uint8_t reply[128];
     uint32_t reply_len = sizeof reply;
     char err[256];
     int32_t extra = 0;
-    ASSERT_EQ(
-        req_netbar_lv_common(7, 1, "10.0.0.1", reply, &reply_len, err, sizeof err, &extra, nullptr),
-        0)
-        << err;
-  }
-  EXPECT_EQ(open_descriptors(), before);
-  EXPECT_EQ(sim.connections(), 20u);
+    return req_netbar_lv_common(7, 1, "10.0.0.1", reply, &reply_len, err, sizeof err, &extra,
+                                nullptr);
+  };
+  ASSERT_EQ(request(), 0);  // the simulator sets up what it keeps on its first connection
+  const size_t before = open_descriptors();
+  for (auto &slot : sock_table) slot = sock_slot{4242, 1000000, 1};  // all another thread's
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(request(), 0);
+  EXPECT_TRUE(descriptors_settle_to(before))
+      << open_descriptors() << " open, " << before << " before";
+  EXPECT_EQ(sim.connections(), 21u);
   for (const auto &slot : sock_table) EXPECT_EQ(slot.sock, 1000000);
   SYS_init_sock_table();
 }
