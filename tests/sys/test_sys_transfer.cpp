@@ -108,7 +108,10 @@ TEST_F(transfer_test, DrippingPeerKeepsTheTransferAlive) {
 
 TEST_F(transfer_test, SendToAResetPeerFailsWithTheSystemMessage) {
   test_peer peer;
-  peer.serve([](asio::ip::tcp::socket &c) { reset(c); });
+  peer.serve([](asio::ip::tcp::socket &c) {
+    sleep_ms(100);  // let the client see its connection established first
+    reset(c);
+  });
   const sys_socket_t s = connect_to(peer);
   peer.join();
   sleep_ms(50);
