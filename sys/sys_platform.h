@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 // A socket handle. -1 never names a real socket.
 using sys_socket_t = std::intptr_t;
@@ -46,7 +47,8 @@ int sys_sock_connect(sys_socket_t s, uint32_t ip_net, uint16_t port_net);
 
 enum sys_wait_dir { SYS_WAIT_READ, SYS_WAIT_WRITE };
 // Waits until s is readable or writable, for at most timeout_s seconds.
-// 1 ready, 0 timed out, -1 failure (a negative time-out fails at once).
+// 1 ready, 0 timed out, -1 failure. A negative time-out never waits: it
+// fails at once (POSIX) or times out at once (Windows Sockets).
 int sys_sock_wait(sys_socket_t s, sys_wait_dir dir, int32_t timeout_s);
 // Reads the pending error (SO_ERROR) into *value. 0 or -1.
 int sys_sock_pending_error(sys_socket_t s, int *value);
@@ -75,6 +77,11 @@ uint32_t sys_inet_addr(const char *text);
 // First IPv4 address of host, in network order. 0 or -1. Each calling thread
 // gets its own result.
 int sys_resolve_ipv4(const char *host, uint32_t *ip_net);
+
+// Opens path for reading as text when it names a regular file; null
+// otherwise. A FIFO would block the open until a writer comes, and a device
+// such as /dev/zero never ends, so neither may reach the reader.
+std::FILE *sys_open_regular_file(const char *path);
 
 // Directory prefix of the configuration file when SYS_CONF_PATH is unset,
 // including its trailing separator.

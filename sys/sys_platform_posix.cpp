@@ -12,7 +12,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -65,9 +67,10 @@ sys_socket_t sys_sock_create() {
 }
 
 int sys_sock_set_nonblocking(sys_socket_t s) {
-  const int flags = fcntl(fd_of(s), F_GETFL);
-  if (flags < 0) return -1;
-  return fcntl(fd_of(s), F_SETFL, flags | O_NONBLOCK) < 0 ? -1 : 0;
+  // FIONBIO sets the one flag in a single call, where F_GETFL and F_SETFL
+  // would take two.
+  int on = 1;
+  return ioctl(fd_of(s), FIONBIO, &on) < 0 ? -1 : 0;
 }
 
 int sys_sock_connect(sys_socket_t s, uint32_t ip_net, uint16_t port_net) {
@@ -162,6 +165,23 @@ int sys_resolve_ipv4(const char *host, uint32_t *ip_net) {
   }
   freeaddrinfo(res);
   return rc;
+}
+
+std::FILE *sys_open_regular_file(const char *path) {
+  // Opened without blocking and checked on the descriptor itself, so that
+  // what is read is what was checked.
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return nullptr;
+  }
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  std::FILE *file = fdopen(fd, "r");
+  if (file == nullptr) close(fd);
+  return file;
 }
 
 const char *sys_default_conf_dir() { return "/etc/dovi/"; }

@@ -50,10 +50,18 @@ int SYS_find_sock(sys_socket_t *s) {
 }
 
 int SYS_close_sock(sys_socket_t s) {
-  sys_lock_guard guard(sock_table_lock);
-  const int i = find_own(sys_thread_id());
-  if (i < 0) return SYS_ERR_REGISTRY;
-  sock_table[i] = FREE_SLOT;
+  {
+    sys_lock_guard guard(sock_table_lock);
+    const int i = find_own(sys_thread_id());
+    if (i < 0) return SYS_ERR_REGISTRY;
+    sock_table[i] = FREE_SLOT;
+  }
+  // The socket is closed after the lock is released. Closing a TCP socket
+  // runs its shutdown exchange inside the call (on loopback the peer's side
+  // of it as well), and under the lock that serialised the end of every
+  // request in the process. Once the slot is free nothing else refers to
+  // the socket: it is the caller's own, and no other thread can be handed
+  // its number before it is closed.
   return sys_sock_close(s) == 0 ? 0 : SYS_ERR_GENERAL;
 }
 

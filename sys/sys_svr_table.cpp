@@ -99,7 +99,7 @@ int load_conf_file(char *err_text, size_t err_size) {
   char path[SYS_PATH_MAX + 1];
   const bool fits = sys_conf_path(path);
   // A cut path names some other file: it is never opened.
-  FILE *file = fits ? std::fopen(path, "r") : nullptr;
+  FILE *file = fits ? sys_open_regular_file(path) : nullptr;
   if (file == nullptr) {
     char msg[sizeof "open file:  failed" + SYS_PATH_MAX];
     std::snprintf(msg, sizeof msg, "open file: %s failed", path);

@@ -41,6 +41,17 @@ bool descriptors_settle_to(size_t expected) {
   return open_descriptors() == expected;
 }
 
+size_t settled_descriptors() {
+  size_t last = open_descriptors();
+  for (int waited = 0; waited < 2000; waited += 50) {
+    sleep_ms(50);
+    const size_t now = open_descriptors();
+    if (now == last) return now;
+    last = now;
+  }
+  return last;
+}
+
 void e2e_test::SetUp() {
   gateway_ = unique_loopback("gateway");
   set_env("DOVIRA_GATEWAY_HOST", gateway_.c_str());

@@ -67,6 +67,8 @@ size_t open_descriptors();
 // Whether the count comes back to `expected` within two seconds: the
 // simulator in the same process closes its ends a moment after the client.
 bool descriptors_settle_to(size_t expected);
+// The count once it has stopped changing for a moment.
+size_t settled_descriptors();
 
 }  // namespace dovi_test
 

@@ -214,7 +214,7 @@ TEST_F(exchange_test, ConnectionsAreReleasedOnEveryExit) {
   auto &sim = start_sim(cfg);
   load();
   call_ext();  // the first call may open what the process keeps (resolver files)
-  const size_t before = open_descriptors();
+  const size_t before = settled_descriptors();
   for (size_t i = 1; i < cfg.script.size(); ++i) call_ext();
   EXPECT_EQ(sim.connections(), cfg.script.size());
   EXPECT_TRUE(descriptors_settle_to(before))

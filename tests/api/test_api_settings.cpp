@@ -1,5 +1,6 @@
 // Settings read at load, failover across the configured servers, and a
 // second load starting afresh.
+#include <cstdlib>
 #include <cstring>
 
 #include "api/e2e_fixture.h"
@@ -102,6 +103,8 @@ TEST_F(settings_test, CipherKeySetting) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.value);
     set_env("DOVIRA_CIPHER_KEY", c.value);
+    // The Windows runtime cannot hold an empty variable: it removes it.
+    if (std::getenv("DOVIRA_CIPHER_KEY") == nullptr) continue;
     load();
     const call_result r = call_ext();
     if (c.valid) {
@@ -123,6 +126,8 @@ TEST_F(settings_test, CipherKeySetting) {
 TEST_F(settings_test, GatewayThatCannotBeLookedUp) {
   for (const std::string &host : {std::string(""), std::string(300, 'h')}) {
     set_env("DOVIRA_GATEWAY_HOST", host.c_str());
+    // The Windows runtime cannot hold an empty variable: it removes it.
+    if (std::getenv("DOVIRA_GATEWAY_HOST") == nullptr) continue;
     load();
     const call_result r = call_ext();
     EXPECT_EQ(r.rc, -1);

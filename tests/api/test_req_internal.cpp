@@ -34,7 +34,7 @@ TEST_F(internal_test, UnrecordedConnectionIsClosedByItsRequest) {
                                 nullptr);
   };
   ASSERT_EQ(request(), 0);  // the simulator sets up what it keeps on its first connection
-  const size_t before = open_descriptors();
+  const size_t before = settled_descriptors();
   for (auto &slot : sock_table) slot = sock_slot{4242, 1000000, 1};  // all another thread's
   for (int i = 0; i < 20; ++i) ASSERT_EQ(request(), 0);
   EXPECT_TRUE(descriptors_settle_to(before))

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "proto/msg_cipher.h"
@@ -118,7 +119,7 @@ TEST(MessageCipher, LengthsFollowThePadRule) {
     int32_t cap = n;
     ASSERT_EQ(msg_decrypt(c.data(), static_cast<int32_t>(c.size()), KEY, back.data(), &cap), 1);
     ASSERT_EQ(cap, n);
-    EXPECT_EQ(0, std::memcmp(back.data(), plain.data(), plain.size())) << "n=" << n;
+    EXPECT_TRUE(std::equal(plain.begin(), plain.end(), back.begin())) << "n=" << n;
   }
 }
 

@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-
 #include <cstring>
 
 #include "proto/cipher_key.h"
 #include "proto/msg_format.h"
 #include "support/hex.h"
 #include "support/vectors.h"
+#include "sys/sys_platform.h"
 
 using dovi_test::bytes;
 using dovi_test::from_hex;
@@ -67,7 +66,7 @@ TEST(RequestFrame, MatchesKnownAnswers) {
     body[1] = static_cast<uint8_t>(query >> 16);
     body[2] = static_cast<uint8_t>(query >> 8);
     body[3] = static_cast<uint8_t>(query);
-    const uint32_t client = inet_addr(v.cols[4].c_str());
+    const uint32_t client = sys_inet_addr(v.cols[4].c_str());
     std::memcpy(body + 4, &client, 4);
 
     scripted_rand r{from_hex(v.cols[5])};

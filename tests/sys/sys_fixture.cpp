@@ -1,7 +1,10 @@
 #include "sys/sys_fixture.h"
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <random>
+#include <thread>
 
 namespace dovi_test {
 
@@ -52,6 +55,35 @@ sys_socket_t connect_to(const test_peer &peer) {
     EXPECT_TRUE(peer.wait_accepted(accepted_before + 1));
   }
   return s;
+}
+
+void register_on_live_threads(const std::vector<sys_socket_t> &sockets,
+                              const std::function<void()> &while_held) {
+  std::mutex m;
+  std::condition_variable cv;
+  size_t registered = 0;
+  bool release = false;
+  std::vector<std::thread> threads;
+  for (sys_socket_t s : sockets) {
+    threads.emplace_back([&, s] {
+      EXPECT_EQ(SYS_register_sock(s), 0);
+      std::unique_lock<std::mutex> lock(m);
+      ++registered;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    });
+  }
+  {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return registered == sockets.size(); });
+  }
+  while_held();
+  {
+    std::lock_guard<std::mutex> lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto &t : threads) t.join();
 }
 
 std::string current_error_message() {

@@ -9,7 +9,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "support/test_library.h"
 #include "support/test_peer.h"
@@ -51,6 +53,12 @@ double seconds_of(F &&f) {
   f();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
+
+// Registers each socket from a thread of its own, and keeps those threads
+// alive until `while_held` has run: thread ids are only unique among
+// threads that are alive at the same time.
+void register_on_live_threads(const std::vector<sys_socket_t> &sockets,
+                              const std::function<void()> &while_held);
 
 // The runtime's message for the calling thread's current error number.
 std::string current_error_message();

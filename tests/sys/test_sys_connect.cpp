@@ -85,6 +85,10 @@ TEST_F(connect_test, NoPositionToTry) {
 }
 
 TEST_F(connect_test, CountAboveTenVisitsTenPositions) {
+  // Where the refusal shows only as an exception (Windows Sockets), each
+  // refused position costs a whole time-out.
+  set_env("SYS_SOCKET_TIMEOUT", "1");
+  reload();
   svr_table snap{};
   for (int i = 0; i < SVR_MAX; ++i) put_refused(&snap, i);
   snap.count = 14;
@@ -96,6 +100,8 @@ TEST_F(connect_test, CountAboveTenVisitsTenPositions) {
 }
 
 TEST_F(connect_test, RefusedAndEmptyPositionsAreSkipped) {
+  set_env("SYS_SOCKET_TIMEOUT", "1");  // see CountAboveTenVisitsTenPositions
+  reload();
   test_peer peer;
   peer.serve([](asio::ip::tcp::socket &c) { (void)c; });
   svr_table snap{};

@@ -54,14 +54,11 @@ TEST_F(lib_test, ConfigurationIsReadOnceAtLoad) {
 
 TEST_F(lib_test, UnloadClosesRecordedConnectionsAndReloadStartsAfresh) {
   watched_connection a, b, c;
-  for (watched_connection *w : {&a, &b, &c}) {
-    std::thread([w] { EXPECT_EQ(SYS_register_sock(w->s), 0); }).join();
-  }
   SYS_set_svr_addr("127.0.0.1", 5692, 0);
   set_env("SYS_SOCKET_TIMEOUT", "3");
   conf_dir_.write(SYS_CONF_FILE_NAME, "10.2.2.2 22\n");
 
-  sys_lib_unload();
+  register_on_live_threads({a.s, b.s, c.s}, [] { sys_lib_unload(); });
   for (watched_connection *w : {&a, &b, &c}) {
     w->peer.join();
     EXPECT_TRUE(w->closed_by_client);

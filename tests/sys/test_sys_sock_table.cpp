@@ -144,10 +144,7 @@ TEST_F(registry_test, FailedCloseStillFreesTheSlot) {
 
 TEST_F(registry_test, CloseAllClosesExactlyTheHeldSockets) {
   observed_socket a, b, c, loose;
-  for (sys_socket_t s : {a.s, b.s, c.s}) {
-    on_other_thread([s] { EXPECT_EQ(SYS_register_sock(s), 0); });
-  }
-  EXPECT_EQ(SYS_close_all_socks(), 0);
+  register_on_live_threads({a.s, b.s, c.s}, [] { EXPECT_EQ(SYS_close_all_socks(), 0); });
   EXPECT_FALSE(a.is_open());
   EXPECT_FALSE(b.is_open());
   EXPECT_FALSE(c.is_open());

@@ -1,5 +1,6 @@
 // The server table, its configuration file grammar, and the count rules.
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -163,6 +164,8 @@ TEST_F(svr_table_test, PathFollowsTheEnvironment) {
       unset_env("SYS_CONF_PATH");
     } else {
       set_env("SYS_CONF_PATH", c.value);
+      // The Windows runtime cannot hold an empty variable: it removes it.
+      if (std::getenv("SYS_CONF_PATH") == nullptr) continue;
     }
     std::memset(&g_svr_table, 0, sizeof g_svr_table);
     char err[512] = "";

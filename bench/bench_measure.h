@@ -1,0 +1,38 @@
+// Closed-loop load: a number of threads each run one request after the other
+// for a fixed time; every request's latency is kept, and the figures of one
+// round are computed from all of them.
+#ifndef DOVI_BENCH_MEASURE_H
+#define DOVI_BENCH_MEASURE_H
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace dovi_bench {
+
+struct figures {
+  double rps = 0;
+  double p50_us = 0, p90_us = 0, p99_us = 0, max_us = 0;
+  // CPU time of the calling threads per request, kernel time of their system
+  // calls included: less disturbed by other load than the latency.
+  double cpu_us = 0;
+  uint64_t requests = 0;
+  uint64_t errors = 0;  // requests whose outcome was not the expected reply
+};
+
+// One request on the given thread (0 .. threads-1); true when it got the
+// expected reply.
+using request_fn = std::function<bool(int thread_index)>;
+
+// Runs fn on `threads` threads for `seconds`, all starting together.
+figures measure(int threads, double seconds, const request_fn &fn);
+
+// The latencies of a plain sequence of `count` requests on this thread.
+figures measure_sequence(int count, const request_fn &fn);
+
+// The median of the values (0 for none).
+double median(std::vector<double> values);
+
+}  // namespace dovi_bench
+
+#endif

@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# The whole native suite under ThreadSanitizer; the first report fails the run.
+set -euo pipefail
+source "$(dirname "$0")/../common.sh"
+cd "$DOVI_ROOT"
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+dovi_build_preset tsan
+ctest --preset tsan

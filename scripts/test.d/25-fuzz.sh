@@ -1,0 +1,4 @@
+#!/usr/bin/env bash
+# A short run of every fuzz target; any crash fails the suite.
+set -euo pipefail
+exec "$(dirname "$0")/../fuzz.sh" 15

@@ -1,0 +1,255 @@
+#!/usr/bin/env bash
+# dovi-query against the gateway simulator on its own loopback address:
+# exit statuses, usage errors naming the bad argument, the text and JSON
+# output, the settings reaching the library, and the key never shown.
+# DOVI_TEST_BUILD_DIR names a build to use as it is; by default the dev
+# preset is built.
+set -uo pipefail
+source "$(dirname "$0")/../common.sh"
+cd "$DOVI_ROOT" || exit 1
+
+if [ -n "${DOVI_TEST_BUILD_DIR:-}" ]; then
+  build=$DOVI_TEST_BUILD_DIR
+else
+  dovi_build_preset dev || exit 1
+  build=build/dev
+fi
+query=$build/tools/dovi_query/dovi-query
+sim=$build/tools/gateway_sim/dovi-gateway-sim
+addr=127.0.0.62
+key=5f3c9a0e7d21b846ac90f1e2d3c4b5a6
+body_text="cli-test body"
+body_hex=$(printf '%s' "$body_text" | od -An -tx1 | tr -d ' \n')
+
+tmp=$(mktemp -d)
+sim_pid=
+stop_sim() {
+  if [ -n "$sim_pid" ]; then
+    kill "$sim_pid" 2>/dev/null
+    wait "$sim_pid" 2>/dev/null
+    sim_pid=
+  fi
+}
+trap 'stop_sim; rm -rf "$tmp"' EXIT
+
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+# start_sim ARGS...: the simulator on $addr:5692, waited for until it
+# listens. --duration bounds it should this script die before stopping it.
+start_sim() {
+  stop_sim
+  "$sim" --listen "$addr:5692" --duration 120 --body-hex "$body_hex" "$@" >"$tmp/sim.log" 2>&1 &
+  sim_pid=$!
+  for _ in $(seq 100); do
+    grep -q "^listening on $addr:5692" "$tmp/sim.log" && return 0
+    kill -0 "$sim_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "the simulator did not start on $addr:5692:" >&2
+  cat "$tmp/sim.log" >&2
+  exit 1
+}
+
+# sim_lines N: waits (bounded) until the simulator has logged N connections.
+sim_lines() {
+  for _ in $(seq 50); do
+    [ "$(grep -c ' -> ' "$tmp/sim.log")" -ge "$1" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# q WANT_STATUS ARGS...: runs dovi-query against the gateway $gw (default
+# $addr); stdout in $tmp/out, stderr in $tmp/err, and everything it ever
+# printed appended to $tmp/all.
+q() {
+  local want=$1 got
+  shift
+  "$query" --gateway "${gw:-$addr}" "$@" >"$tmp/out" 2>"$tmp/err"
+  got=$?
+  cat "$tmp/out" "$tmp/err" >>"$tmp/all"
+  if [ "$got" -ne "$want" ]; then
+    fail "dovi-query $* exited $got, wanted $want"
+    sed 's/^/  | /' "$tmp/out" "$tmp/err" >&2
+    return 1
+  fi
+}
+
+# has FILE TEXT: FILE holds TEXT (a fixed string).
+has() { grep -q -F -- "$2" "$1" || fail "$1 lacks '$2'"; }
+
+# json_check FILTER: the one object in $tmp/out satisfies the jq FILTER.
+json_check() {
+  jq -e "$1" "$tmp/out" >/dev/null || { fail "JSON check $1 on: $(cat "$tmp/out")"; }
+}
+
+req=(--op 1001 --value 42 --client 10.1.2.3)
+
+# Some checks need nothing to listen on the suite's address.
+if (exec 3<>"/dev/tcp/$addr/5692") 2>/dev/null; then
+  echo "FAIL: $addr:5692 is already in use; this suite needs it free" >&2
+  exit 1
+fi
+
+# --- Usage errors: status 2, a message naming the argument, nothing sent.
+while IFS='|' read -r args names; do
+  read -r -a argv <<<"$args"
+  "$query" "${argv[@]}" >"$tmp/out" 2>"$tmp/err"
+  status=$?
+  cat "$tmp/out" "$tmp/err" >>"$tmp/all"
+  [ "$status" -eq 2 ] || fail "'$args' exited $status, wanted 2"
+  grep -q -F -- "$names" "$tmp/err" || fail "'$args': the message does not name $names: $(cat "$tmp/err")"
+  [ -s "$tmp/out" ] && fail "'$args' printed on stdout"
+done <<'EOF'
+|--op
+--op 1 --value 2|--client
+--op 1 --client 1.2.3.4|--value
+--op x --value 2 --client 1.2.3.4|--op
+--op 4294967296 --value 2 --client 1.2.3.4|--op
+--op 1 --value -2147483649 --client 1.2.3.4|--value
+--op 1 --value 0x1g --client 1.2.3.4|--value
+--op 1 --value 2 --client 1.2.3.4 --count 0|--count
+--op 1 --value 2 --client 1.2.3.4 --threads 0|--threads
+--op 1 --value 2 --client 1.2.3.4 --threads 1025|--threads
+--op 1 --value 2 --client 1.2.3.4 --timeout 5s|--timeout
+--op 1 --value 2 --client 1.2.3.4 --key 5f3c9a0e7d21b846ac90f1e2d3c4b5a|--key
+--op 1 --value 2 --client 1.2.3.4 --key 5f3c9a0e7d21b846ac90f1e2d3c4b5aZ|--key
+--op 1 --value 2 --client 1.2.3.4 --bogus|--bogus
+--op 1 --value 2 --client 1.2.3.4 stray|stray
+EOF
+
+# --- Version: the project's own.
+version=$(sed -n 's/^project(dovi_client_api VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+"$query" --version >"$tmp/out" 2>&1 || fail "--version exited $?"
+[ "$(cat "$tmp/out")" = "dovi-query $version" ] || fail "--version printed '$(cat "$tmp/out")'"
+
+# --- A library that cannot be loaded: status 1, its path named.
+q 1 "${req[@]}" --library "$tmp/no-such-library.so" &&
+  has "$tmp/err" "$tmp/no-such-library.so"
+
+# --- Away from the build tree, with no library installed beside it, the
+# system's search finds the library under its SONAME.
+mkdir -p "$tmp/bin"
+cp "$query" "$tmp/bin/"
+LD_LIBRARY_PATH=$(realpath "$build") "$tmp/bin/dovi-query" --gateway "$addr" --op 1 --value 2 \
+  --client 1.2.3.4 >"$tmp/out" 2>&1
+grep -q -x -F "library    $(realpath "$build"/libdovi_client_api.so.*.*.*)" "$tmp/out" ||
+  fail "a copy of dovi-query did not find the library by search: $(head -n 1 "$tmp/out")"
+
+# --- Nothing listening: a failure of the library, told by the error text.
+q 1 "${req[@]}" --timeout 2 &&
+  has "$tmp/out" "result     9, a failure of the library: REQ_ERR_CONNECT" &&
+  has "$tmp/out" 'error      "can'"'"'t find any useful svr address, connect server error"' &&
+  has "$tmp/out" "body       96 bytes (the failure filler)"
+q 1 "${req[@]}" --json &&
+  json_check '.result == 9 and .failed == true and (.error | endswith(", connect server error"))
+              and .reply_len == 96 and .body_hex == ("61" * 96) and (has("extra") | not)'
+
+# --- Accepted replies, both forms, text and JSON.
+start_sim --extra 77
+q 0 "${req[@]}" &&
+  has "$tmp/out" "result     0, the server's result (the error text is empty)" &&
+  has "$tmp/out" 'error      ""' &&
+  has "$tmp/out" "reply_len  13" &&
+  has "$tmp/out" "|$body_text|" &&
+  { grep -q '^extra' "$tmp/out" && fail "extra shown without --ext"; true; }
+q 0 "${req[@]}" --ext &&
+  has "$tmp/out" "extra      77 (0x0000004d), extra_len 4"
+q 0 "${req[@]}" --ext --json &&
+  json_check "(keys | sort) == ([\"request\",\"result\",\"failed\",\"error\",\"reply_len\",\"extra\",
+               \"extra_len\",\"body_hex\",\"latency_us\"] | sort)
+              and .request == 1 and .result == 0 and .failed == false and .error == \"\"
+              and .reply_len == 13 and .extra == 77 and .extra_len == 4
+              and .body_hex == \"$body_hex\" and (.latency_us | type) == \"number\""
+
+# The numbers as the simulator received them: hex and decimal, never octal,
+# and a negative value as its 32-bit pattern.
+q 0 --op 0x10 --value 010 --client 10.9.8.7 &&
+  q 0 --op -1 --value -1 --client not-an-address &&
+  sim_lines 5 &&
+  { grep -q ' op=16 query=10 client=10.9.8.7 ' "$tmp/sim.log" || fail "--op 0x10 --value 010 not sent as 16 and 10"; } &&
+  { grep -q ' op=4294967295 query=4294967295 client=255.255.255.255 ' "$tmp/sim.log" ||
+    fail "--op -1 --value -1 not sent as all ones"; }
+
+# Repeated requests: one object per request, then the summary.
+q 0 "${req[@]}" --ext --json --count 20 --threads 4 &&
+  { [ "$(wc -l <"$tmp/out")" -eq 21 ] || fail "--count 20 --json printed $(wc -l <"$tmp/out") lines"; } &&
+  { jq -s -e '.[:20] | map(.request) | sort == [range(1; 21)]' "$tmp/out" >/dev/null ||
+    fail "the request numbers are not 1 to 20"; } &&
+  { jq -s -e '.[20].summary | .requests == 20 and .threads == 4 and .accepted == 20 and .failed == 0
+              and .outcomes == [{"failed": false, "code": 0, "count": 20, "first_error": ""}]
+              and (.latency_us | .p50 <= .p90 and .p90 <= .p99 and .p99 <= .max)
+              and .requests_per_second > 0' "$tmp/out" >/dev/null ||
+    fail "summary: $(tail -n 1 "$tmp/out")"; }
+q 0 "${req[@]}" --count 20 --threads 4 &&
+  has "$tmp/out" "requests   20 on 4 threads" &&
+  has "$tmp/out" "outcomes   server result 0: 20" &&
+  has "$tmp/out" "latency    p50 " &&
+  has "$tmp/out" " requests/s" &&
+  { [ -s "$tmp/err" ] && fail "progress shown on a pipe: $(cat "$tmp/err")"; true; }
+
+# --- A server result that equals a failure code is still the server's.
+start_sim --result 9
+q 0 "${req[@]}" &&
+  has "$tmp/out" "result     9, the server's result (the error text is empty)"
+q 0 "${req[@]}" --json && json_check '.result == 9 and .failed == false'
+
+# --- A rejected reply: status 1, and the extra value delivered all the same.
+start_sim --fault operation --extra 77
+q 1 "${req[@]}" --ext --json &&
+  json_check '.result == 3 and .failed == true and .error == "msg head:operation error"
+              and .extra == 77 and .extra_len == 4'
+
+# --- One failure among many makes the status 1; the counts tell them apart.
+printf 'close\nclose\n' >"$tmp/script"
+start_sim --script "$tmp/script"
+q 1 "${req[@]}" --count 6 --threads 1 --json &&
+  { jq -s -e '.[6].summary | .accepted == 4 and .failed == 2 and (.outcomes | length) == 2
+              and (.outcomes[1] | .failed and .code == 4)' "$tmp/out" >/dev/null ||
+    fail "mixed summary: $(tail -n 1 "$tmp/out")"; }
+start_sim --script "$tmp/script"
+q 1 "${req[@]}" --count 6 --threads 1 &&
+  has "$tmp/out" "4 accepted, 2 failed" &&
+  has "$tmp/out" "failure 4 (REQ_ERR_RECV): 2, first error "
+
+# --- The settings reach the library through its load path.
+# The key: accepted only when the library really uses it; shown nowhere.
+start_sim --key "$key"
+q 1 "${req[@]}"  # the default key: the peer cannot read the request
+q 0 "${req[@]}" --key "$key"
+q 0 "${req[@]}" --key "${key^^}" --ext --json --count 3 --threads 2
+DOVIRA_CIPHER_KEY=$key q 0 "${req[@]}"
+DOVIRA_CIPHER_KEY=00000000000000000000000000000000 q 0 "${req[@]}" --key "$key"
+DOVIRA_CIPHER_KEY=$key q 0 "${req[@]}" --help
+q 2 "${req[@]}" --key "$key" "$key" && has "$tmp/err" "unexpected argument: (32 hex digits, not shown)"
+# A malformed setting in the environment is the library's to refuse.
+DOVIRA_CIPHER_KEY=${key:0:31} q 1 "${req[@]}" && has "$tmp/out" "DOVIRA_CIPHER_KEY must be 32 hex digits"
+if grep -q -i -F -e "$key" -e "${key:0:31}" "$tmp/all"; then
+  fail "the key was printed"
+fi
+
+# The configuration directory: a table whose second server is the simulator
+# lets a request to a dead gateway fail over to it.
+mkdir -p "$tmp/conf"
+printf '127.0.0.1 9\n%s 5692\n' "$addr" >"$tmp/conf/sys_svr.conf"
+start_sim
+gw=127.0.0.63 q 0 "${req[@]}" --conf-dir "$tmp/conf"
+gw=127.0.0.63 q 1 "${req[@]}" --conf-dir "$tmp/no-such-dir"
+
+# The time-out: a silent peer ends the request after --timeout seconds.
+start_sim --fault silent=20000
+q 1 "${req[@]}" --timeout 1 --json && json_check '.result == 4'
+
+# --- The progress line, only on a terminal, once the run takes over a second.
+start_sim --fault delay-reply=400
+script -qec "$query --gateway $addr ${req[*]} --count 4" /dev/null </dev/null >"$tmp/tty" 2>&1 ||
+  fail "dovi-query on a terminal exited $?"
+grep -q -F '4/4 requests, 0 failed' "$tmp/tty" || fail "no progress line on a terminal: $(cat -v "$tmp/tty")"
+
+stop_sim
+[ "$failures" -eq 0 ] && echo "dovi-query: all checks passed"
+[ "$failures" -eq 0 ]

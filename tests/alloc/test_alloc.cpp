@@ -1,0 +1,139 @@
+// A request allocates nothing from the heap: with every allocator entry point
+// of the process counted on the calling threads, whole requests through the
+// real shared library, successful and failed, add nothing. The gateway is
+// given as a dotted address, so no resolver runs (a name look-up allocates
+// inside the C library).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "alloc/alloc_counter.h"
+#include "api/e2e_fixture.h"
+
+namespace dovi_test {
+namespace {
+
+struct outcome {
+  int32_t rc = 0;
+  bool err_empty = false;
+};
+
+class alloc_test : public e2e_test {
+ protected:
+  // One request with buffers on the stack; only the call itself is counted.
+  outcome counted_request(bool short_form) {
+    uint8_t reply[512];
+    uint32_t reply_len = sizeof reply;
+    char err[256] = "";
+    int32_t extra = 0;
+    uint32_t extra_len = 0;
+    outcome o;
+    {
+      counting_scope scope;
+      o.rc = short_form ? lib_.req(7, 42, "10.1.2.3", reply, &reply_len, err, sizeof err)
+                        : lib_.req_ext(7, 42, "10.1.2.3", reply, &reply_len, err, sizeof err,
+                                       &extra, &extra_len);
+    }
+    o.err_empty = err[0] == '\0';
+    return o;
+  }
+
+  static std::string stacks() {
+    std::string text;
+    for (const std::string &s : counted_alloc_stacks()) text += s;
+    return text;
+  }
+};
+
+// Without this the zero counts below would prove nothing.
+TEST_F(alloc_test, CounterSeesEveryKindOfAllocation) {
+  ASSERT_TRUE(malloc_is_interposed()) << "calls from shared libraries would not be counted";
+  reset_alloc_counts();
+  {
+    counting_scope scope;
+    void *volatile p = std::malloc(16);
+    std::free(p);
+    p = std::calloc(2, 8);
+    std::free(p);
+    p = std::malloc(8);
+    p = std::realloc(p, 64);
+    std::free(p);
+    auto s = std::make_unique<std::string>(100, 'x');
+    char *volatile d = strdup("made inside the C library");
+    std::free(d);
+  }
+  const alloc_counts c = counted_allocs();
+  EXPECT_EQ(c.malloc_calls, 3u);
+  EXPECT_EQ(c.calloc_calls, 1u);
+  EXPECT_EQ(c.realloc_calls, 1u);
+  EXPECT_GE(c.new_calls, 2u);
+  EXPECT_FALSE(counted_alloc_stacks().empty());
+
+  reset_alloc_counts();
+  void *volatile outside = std::malloc(16);
+  std::free(outside);
+  EXPECT_EQ(counted_allocs().total(), 0u) << "a thread outside a scope is not counted";
+}
+
+TEST_F(alloc_test, ThousandRequestsOnFourThreadsAllocateNothing) {
+  start_sim();
+  load();
+  constexpr int THREADS = 4;
+  constexpr int PER_THREAD = 250;
+  reset_alloc_counts();
+  std::vector<int> accepted(THREADS, 0);
+  std::vector<std::thread> pool;
+  for (int t = 0; t < THREADS; ++t) {
+    pool.emplace_back([this, t, &accepted] {
+      for (int i = 0; i < PER_THREAD; ++i) {
+        // Both exported functions: the short form has a spare area of its own.
+        const outcome o = counted_request(i % 2 == 1);
+        if (o.rc == 0 && o.err_empty) ++accepted[static_cast<size_t>(t)];
+      }
+    });
+  }
+  for (std::thread &th : pool) th.join();
+
+  for (int t = 0; t < THREADS; ++t) EXPECT_EQ(accepted[static_cast<size_t>(t)], PER_THREAD);
+  const alloc_counts c = counted_allocs();
+  EXPECT_EQ(c.total(), 0u) << "malloc " << c.malloc_calls << ", calloc " << c.calloc_calls
+                           << ", realloc " << c.realloc_calls << ", new " << c.new_calls << "\n"
+                           << stacks();
+}
+
+// The failure paths build their texts (the system's error messages among
+// them) in the caller's buffer too.
+TEST_F(alloc_test, FailedRequestsAllocateNothing) {
+  const struct {
+    const char *fault;
+    int32_t rc;
+  } cases[] = {
+      {"close-after-read", 4}, {"reset", 4},     {"half-cipher", 4},  {"frame-len=600", 6},
+      {"garbage", 1},          {"operation", 3}, {"body-len=485", 5}, {"msg-type=1", 2},
+  };
+  gateway_sim::config cfg;
+  for (const auto &c : cases) cfg.script.push_back(fault_of(c.fault));
+  gateway_sim::server &sim = start_sim(cfg);
+  load();
+
+  reset_alloc_counts();
+  for (const auto &c : cases) {
+    const outcome o = counted_request(false);
+    EXPECT_EQ(o.rc, c.rc) << c.fault;
+    EXPECT_FALSE(o.err_empty) << c.fault;
+  }
+  sim.stop();
+  const outcome refused = counted_request(false);
+  EXPECT_EQ(refused.rc, 9) << "nothing listens any more";
+
+  const alloc_counts c = counted_allocs();
+  EXPECT_EQ(c.total(), 0u) << stacks();
+}
+
+}  // namespace
+}  // namespace dovi_test

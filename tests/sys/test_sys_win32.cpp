@@ -1,0 +1,84 @@
+// What Windows Sockets and the Windows runtime do differently from POSIX:
+// a refused connection shows only as an exception, which the connection wait
+// does not watch, and the runtime has no message for socket error numbers.
+#include <cstring>
+
+#include "sys/sys_fixture.h"
+
+using namespace dovi_test;
+
+namespace {
+
+class windows_host_test : public sys_test {};
+
+std::string message_of(int e, size_t size = 256) {
+  char buf[256];
+  std::memset(buf, 'x', sizeof buf);
+  sys_error_message(e, buf, size);
+  return buf;
+}
+
+uint16_t net16(uint16_t v) {
+  const uint8_t b[2] = {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+  uint16_t out;
+  std::memcpy(&out, b, 2);
+  return out;
+}
+
+}  // namespace
+
+TEST_F(windows_host_test, MessagesAreTheRuntimesOwn) {
+  // The socket layer's numbers (10000 and up) have no text in the runtime.
+  for (const int e : {10035, 10036, 10053, 10054, 10060, 10061}) {
+    EXPECT_EQ(message_of(e), "Unknown error") << e;
+  }
+  // Other numbers read as the runtime reads them ("No error" for 0 on
+  // Windows, "Success" under Wine), not as the system's own message tables.
+  for (const int e : {0, 2, 22}) {
+    EXPECT_EQ(message_of(e), std::strerror(e)) << e;
+  }
+  EXPECT_EQ(message_of(10061, 6), "Unkno");
+  EXPECT_EQ(message_of(10061, 1), "");
+}
+
+TEST_F(windows_host_test, RefusedPositionCostsOneWholeTimeout) {
+  set_env("SYS_SOCKET_TIMEOUT", "1");
+  reload();
+  test_peer live;
+  live.serve([](asio::ip::tcp::socket &c) { (void)c; });
+  svr_table snap{};
+  snap.ip[0] = sys_inet_addr("127.0.0.1");
+  snap.port[0] = net16(refused_port());
+  snap.ip[1] = live.ip_net();
+  snap.port[1] = live.port_net();
+
+  struct refused_case {
+    const char *what;
+    int32_t count;
+    int rc;
+    const char *err;
+  };
+  const refused_case cases[] = {
+      {"refused alone", 1, -1, "can't find any useful svr address"},
+      {"refused, then a live server", 2, 0, "untouched"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    snap.count = c.count;
+    sys_socket_t s = SYS_NO_SOCKET;
+    char err[256] = "untouched";
+    bool recorded = false;
+    int rc = -9;
+    const double took =
+        seconds_of([&] { rc = SYS_connect_svr(&s, &snap, err, sizeof err, &recorded); });
+    EXPECT_EQ(rc, c.rc);
+    EXPECT_STREQ(err, c.err);
+    // The refusal is not seen by the write wait: it runs out first.
+    EXPECT_GT(took, 0.9);
+    EXPECT_LT(took, 3.0);
+    if (rc == 0) {
+      EXPECT_TRUE(recorded);
+      EXPECT_EQ(SYS_close_sock(s), 0);
+    }
+  }
+}

@@ -1,0 +1,80 @@
+// POSIX: dlopen and dlsym; the settings go in with setenv.
+#include <dlfcn.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "library_loader.h"
+
+namespace dovi_query {
+
+namespace {
+
+void *g_handle = nullptr;
+
+std::string dl_error_text() {
+  const char *text = dlerror();
+  return text != nullptr ? text : "unknown error";
+}
+
+}  // namespace
+
+bool set_environment(const char *name, const std::string &value, std::string *error) {
+  if (setenv(name, value.c_str(), 1) != 0) {
+    *error = std::string("cannot set ") + name + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+bool library_open(const std::string &path, library_entry_points *out, std::string *loaded_from,
+                  std::string *error) {
+  library_close();
+  // RTLD_NOW: a library with a missing symbol fails here, not in the middle
+  // of a request. RTLD_LOCAL: nothing of it leaks into later loads.
+  void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    *error = dl_error_text();
+    return false;
+  }
+  library_entry_points found;
+  found.req = reinterpret_cast<req_fn>(dlsym(handle, "DOVIRA_api_req_netbar_lv"));
+  found.req_ext = reinterpret_cast<req_ext_fn>(dlsym(handle, "DOVIRA_api_req_netbar_lv_ext"));
+  if (found.req == nullptr || found.req_ext == nullptr) {
+    *error = "it does not export DOVIRA_api_req_netbar_lv and DOVIRA_api_req_netbar_lv_ext";
+    dlclose(handle);
+    return false;
+  }
+  Dl_info info;
+  if (dladdr(reinterpret_cast<void *>(found.req), &info) != 0 && info.dli_fname != nullptr) {
+    char resolved[PATH_MAX];
+    *loaded_from = realpath(info.dli_fname, resolved) != nullptr ? resolved : info.dli_fname;
+  } else {
+    *loaded_from = path;
+  }
+  g_handle = handle;
+  *out = found;
+  return true;
+}
+
+void library_close() {
+  if (g_handle != nullptr) dlclose(g_handle);
+  g_handle = nullptr;
+}
+
+const char *library_search_name() { return DOVI_QUERY_LIBRARY_NAME; }
+
+std::string executable_path() {
+  char buf[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return std::string();
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+bool stderr_is_terminal() { return isatty(STDERR_FILENO) == 1; }
+
+}  // namespace dovi_query

@@ -1,0 +1,34 @@
+// How dovi-query shows what the library gave back: text for people, one
+// JSON object per line for scripts.
+#ifndef DOVI_TOOLS_QUERY_REPORT_H
+#define DOVI_TOOLS_QUERY_REPORT_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "query_run.h"
+
+namespace dovi_query {
+
+// The name of a failure code of the library ("REQ_ERR_CONNECT", or "the
+// call's own failure" for -1), empty for a number that is none.
+std::string failure_name(int32_t code);
+
+// Offset, 16 bytes in hex, and the printable ones beside them, one line per
+// 16 bytes; each line starts with indent.
+std::string hex_dump(const std::vector<uint8_t> &bytes, const std::string &indent);
+
+// text as a JSON string, quotes included. Bytes above 0x7F are taken as
+// Latin-1, so any byte string gives valid JSON.
+std::string json_string(const std::string &text);
+
+std::string outcome_text(const outcome &o, bool ext, const std::string &library);
+std::string outcome_json(uint64_t request, const outcome &o, bool ext);
+
+std::string summary_text(const run_summary &s, const std::string &library);
+std::string summary_json(const run_summary &s);
+
+}  // namespace dovi_query
+
+#endif
