@@ -7,6 +7,7 @@
 
 #include "api/api_settings.h"
 #include "api/req_netbar_lv.h"
+#include "proto/byte_order.h"
 #include "proto/cipher_key.h"
 #include "proto/msg_format.h"
 #include "proto/req_exchange.h"
@@ -22,13 +23,6 @@ const char NULL_POINTER_TEXT[] = "NULL pointer Error!!";
 const char BUFF_SIZE_TEXT[] = "buff size less than 97";
 const char DNS_TEXT[] = "Can't get IP from DNS svr!!";
 const char BAD_KEY_TEXT[] = "DOVIRA_CIPHER_KEY must be 32 hex digits";
-
-void store_be32(uint8_t *p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
 
 // A failed argument test: the old text is kept and the message appended to
 // it; the reply buffer gets as much of the filler text as its capacity

@@ -1,5 +1,6 @@
 #include "fuzz_support.h"
 
+#include "proto/byte_order.h"
 #include "proto/msg_cipher.h"
 #include "proto/msg_format.h"
 
@@ -42,17 +43,6 @@ std::string input::text(size_t max) {
 
 exact_buffer::exact_buffer(size_t n, uint8_t fill) : size(n), bytes(new uint8_t[n]) {
   if (n > 0) std::memset(bytes.get(), fill, n);
-}
-
-uint32_t load_be32(const uint8_t *p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
-
-void store_be32(uint8_t *p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
 }
 
 int lowest_free_fd() {

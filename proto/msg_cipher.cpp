@@ -4,23 +4,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "proto/byte_order.h"
+
 namespace {
 
 constexpr uint32_t TEA_DELTA = 0x9E3779B9u;
 constexpr int TEA_ROUNDS = 16;
 constexpr uint32_t TEA_DECRYPT_SUM = TEA_DELTA * TEA_ROUNDS;  // 0xE3779B90
 constexpr int TRAILER_LEN = 7;
-
-uint32_t load_be32(const uint8_t *p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
-
-void store_be32(uint8_t *p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
 
 void xor8(uint8_t *dst, const uint8_t *a, const uint8_t *b) {
   for (int i = 0; i < 8; ++i) dst[i] = static_cast<uint8_t>(a[i] ^ b[i]);

@@ -2,20 +2,7 @@
 
 #include <cstring>
 
-namespace {
-
-uint32_t load_be32(const uint8_t *p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
-
-void store_be32(uint8_t *p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
-
-}  // namespace
+#include "proto/byte_order.h"
 
 void msg_write_head(const msg_head &head, uint8_t out[MSG_HEAD_LEN]) {
   const uint32_t fields[7] = {head.version,   head.msg_type, head.extra,   head.timestamp,

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "proto/byte_order.h"
 #include "proto/msg_format.h"
 #include "sys/sys_err_text.h"
 #include "sys/sys_socket.h"
@@ -39,10 +40,6 @@ const char *text_of(int32_t code) {
     if (e.code == code) return e.text;
   }
   return "";
-}
-
-uint32_t load_be32(const uint8_t *p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
 }
 
 // The connection of one exchange, released on every exit after the

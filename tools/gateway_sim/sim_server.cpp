@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "gateway_sim.h"
+#include "proto/byte_order.h"
 #include "proto/msg_format.h"
 
 namespace gateway_sim {
@@ -33,17 +34,6 @@ constexpr size_t FRAME_AREA = FRAME_LEN_BYTES + MSG_MAX;
 constexpr int RETRY_ACCEPT_MS = 50;
 constexpr int ACCEPT_BATCH = 64;
 constexpr size_t SHARED_ACCEPT_THREADS = 4;
-
-uint32_t load_be32(const uint8_t *p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
-
-void store_be32(uint8_t *p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
 
 // The runtime's rand takes a process-wide lock; with many pool threads each
 // thread draws from a generator of its own instead.

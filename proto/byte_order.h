@@ -1,0 +1,18 @@
+// Big-endian 32-bit words, the byte order of every field on the wire.
+#ifndef DOVI_PROTO_BYTE_ORDER_H
+#define DOVI_PROTO_BYTE_ORDER_H
+
+#include <cstdint>
+
+inline uint32_t load_be32(const uint8_t *p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+inline void store_be32(uint8_t *p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+#endif
