@@ -1,0 +1,296 @@
+#!/usr/bin/env bash
+# The release archives as an integrator gets them, built by scripts/release.sh
+# into a temporary directory:
+# - the Windows SDK zip: exactly the promised files; both import libraries
+#   and the DLL list exactly the two entry points; the DLL's version
+#   resource, read through Windows' own API, carries the project version; a
+#   C host linked with MinGW against libdovi_client_api.dll.a, a runtime-free
+#   host built for the MSVC target and linked with an MSVC-compatible linker
+#   (lld-link, /SAFESEH) against dovi_client_api.lib, and the packaged
+#   dovi-query.exe all run under Wine against the gateway simulator;
+# - the Linux packages: names, dependencies and contents of the three .deb
+#   files, the .tar.gz holding the same tree; the packages unpacked into a
+#   temporary root (dpkg -x), the consumer of tests/install built against
+#   it through the CMake package and pkg-config, and run, with the packaged
+#   dovi-query, against the packaged simulator.
+# The version everywhere is the one of project() in CMakeLists.txt.
+set -uo pipefail
+source "$(dirname "$0")/../common.sh"
+cd "$DOVI_ROOT" || exit 1
+
+dovi_ensure_packages cmake ninja-build g++ g++-mingw-w64-i686-posix wine wine32:i386 clang lld \
+  llvm dpkg-dev file unzip pkg-config libasio-dev libcli11-dev || exit 1
+
+version=$(sed -n 's/^project(dovi_client_api VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+major=${version%%.*}
+arch=$(dpkg --print-architecture)
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null)
+addr=127.0.0.71
+body_text="from the release archives"
+body_hex=$(printf '%s' "$body_text" | od -An -tx1 | tr -d ' \n')
+extra=91
+exports="DOVIRA_api_req_netbar_lv DOVIRA_api_req_netbar_lv_ext"
+export LC_ALL=C
+
+tmp=$(mktemp -d)
+sim_pid=
+wine_started=0
+cleanup() {
+  if [ -n "$sim_pid" ]; then
+    kill "$sim_pid" 2>/dev/null
+    wait "$sim_pid" 2>/dev/null
+  fi
+  if [ "$wine_started" -eq 1 ]; then
+    wineserver -k >/dev/null 2>&1
+    wineserver -w >/dev/null 2>&1
+  fi
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+# quietly STEP COMMAND...: runs COMMAND, showing its output only on failure,
+# where the suite stops.
+quietly() {
+  local step=$1
+  shift
+  if ! "$@" >"$tmp/step.log" 2>&1; then
+    tail -n 40 "$tmp/step.log" >&2
+    echo "FAIL: $step" >&2
+    exit 1
+  fi
+}
+
+# same_list WHAT WANT GOT: two newline-separated lists are equal.
+same_list() {
+  [ "$2" = "$3" ] && return 0
+  fail "$1: unexpected list"
+  diff <(echo "$2") <(echo "$3") | sed 's/^/  | /' >&2
+}
+
+# files_of_deb DEB: the paths a package installs, directories left out.
+files_of_deb() {
+  dpkg-deb -c "$1" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./||' | sort
+}
+
+# --- The archives.
+out=$tmp/out
+quietly "scripts/release.sh" scripts/release.sh "$out"
+zip=$out/dovi_client_api-$version-win32.zip
+runtime_deb=$out/libdovi-client-api${major}_${version}_$arch.deb
+dev_deb=$out/libdovi-client-api-dev_${version}_$arch.deb
+tools_deb=$out/dovi-client-api-tools_${version}_$arch.deb
+tgz=$out/dovi_client_api-$version-linux-$(uname -m).tar.gz
+for f in "$zip" "$runtime_deb" "$dev_deb" "$tools_deb" "$tgz"; do
+  [ -f "$f" ] || { fail "no ${f#"$out"/}: $(ls "$out" | tr '\n' ' ')"; }
+done
+[ "$failures" -eq 0 ] || exit 1
+
+# --- Linux packages: fields and contents.
+lib=usr/lib/$multiarch
+# name|Depends must include (;-separated)|files
+while IFS='|' read -r deb depends files; do
+  name=$(basename "$deb" | cut -d_ -f1)
+  [ "$(dpkg-deb -f "$deb" Package)" = "$name" ] || fail "$deb: Package is not $name"
+  [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "$name: Version is not $version"
+  [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "$name: Architecture is not $arch"
+  got_depends=$(dpkg-deb -f "$deb" Depends)
+  IFS=';' read -r -a wanted <<<"$depends"
+  for want in "${wanted[@]}"; do
+    case ", $got_depends," in
+      *", $want"*) ;;
+      *) fail "$name: Depends '$got_depends' lacks '$want'" ;;
+    esac
+  done
+  same_list "$name files" "$(tr ' ' '\n' <<<"$files" | sort)" "$(files_of_deb "$deb")"
+done <<EOF
+$runtime_deb|libc6 (>= |$lib/libdovi_client_api.so.$major $lib/libdovi_client_api.so.$version
+$dev_deb|libdovi-client-api$major (= $version)|usr/include/dovi_client_api.h $lib/libdovi_client_api.so $lib/cmake/dovi_client_api/dovi_client_api-config.cmake $lib/cmake/dovi_client_api/dovi_client_api-config-version.cmake $lib/cmake/dovi_client_api/dovi_client_api-targets.cmake $lib/cmake/dovi_client_api/dovi_client_api-targets-release.cmake $lib/pkgconfig/dovi_client_api.pc usr/share/doc/dovi_client_api/README.md usr/share/doc/dovi_client_api/CHANGELOG.md usr/share/doc/dovi_client_api/docs/protocol.md
+$tools_deb|libdovi-client-api$major (= $version);libstdc++6|usr/bin/dovi-query usr/bin/dovi-gateway-sim
+EOF
+# Programs linking the library get a dependency on the runtime package.
+shlibs=$(dpkg-deb -I "$runtime_deb" shlibs 2>/dev/null)
+[ "$shlibs" = "libdovi_client_api $major libdovi-client-api$major (>= $version)" ] ||
+  fail "shlibs of the runtime package: '$shlibs'"
+
+# The .tar.gz is the same install tree, relative to its prefix.
+tgz_top=$(basename "$tgz" .tar.gz)
+same_list "the .tar.gz against the packages" \
+  "$(for d in "$runtime_deb" "$dev_deb" "$tools_deb"; do files_of_deb "$d"; done |
+     sed 's|^usr/||' | sort)" \
+  "$(tar -tzvf "$tgz" | awk '$1 !~ /^d/ {print $6}' | sed "s|^$tgz_top/||" | sort)"
+
+# --- The packages unpacked into a root of their own.
+root=$tmp/root
+for d in "$runtime_deb" "$dev_deb" "$tools_deb"; do quietly "dpkg -x $d" dpkg -x "$d" "$root"; done
+libfile=$root/$lib/libdovi_client_api.so.$version
+soname=$(readelf -d "$libfile" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+[ "$soname" = "libdovi_client_api.so.$major" ] || fail "SONAME is '$soname'"
+quietly "the packaged library's exports" sh tests/api/check_exports.sh "$libfile"
+
+# The packaged simulator serves the Linux and the Windows programs alike.
+"$root/usr/bin/dovi-gateway-sim" --listen "$addr:5692" --body-hex "$body_hex" --extra "$extra" \
+  --duration 120 >"$tmp/sim.log" 2>&1 &
+sim_pid=$!
+for _ in $(seq 100); do
+  grep -q "^listening on $addr:5692" "$tmp/sim.log" && break
+  kill -0 "$sim_pid" 2>/dev/null || break
+  sleep 0.1
+done
+grep -q "^listening on $addr:5692" "$tmp/sim.log" ||
+  { cat "$tmp/sim.log" >&2; echo "FAIL: the simulator did not start on $addr:5692" >&2; exit 1; }
+
+# check_consumer HOW FILE: FILE holds the output of tests/install/consumer.c
+# after two accepted replies from the simulator.
+check_consumer() {
+  local want
+  for want in "ordinary: server result 0, body \"$body_text\"" \
+              "extended: server result 0, body \"$body_text\"" \
+              "extended: extra $extra, extra_len 4"; do
+    grep -q -x -F "$want" <(tr -d '\r' <"$2") || {
+      fail "consumer ($1) did not print '$want'"
+      sed 's/^/  | /' "$2" >&2
+      return
+    }
+  done
+}
+
+quietly "configure the consumer against the packages" \
+  cmake -S tests/install -B "$tmp/find" -G Ninja -DCMAKE_PREFIX_PATH="$root/usr"
+quietly "build the consumer against the packages" cmake --build "$tmp/find"
+DOVIRA_GATEWAY_HOST=$addr "$tmp/find/consumer" >"$tmp/find.out" 2>&1 ||
+  fail "the consumer (CMake package) exited non-zero"
+check_consumer "CMake package" "$tmp/find.out"
+
+read -r -a pc_flags <<<"$(PKG_CONFIG_PATH=$root/$lib/pkgconfig pkg-config --cflags --libs dovi_client_api)"
+quietly "cc with the packaged pkg-config file" \
+  cc -std=c99 -Wall -Wextra -Werror -pedantic -o "$tmp/consumer-pc" tests/install/consumer.c \
+  "${pc_flags[@]}" -Wl,-rpath,"$root/$lib"
+DOVIRA_GATEWAY_HOST=$addr "$tmp/consumer-pc" >"$tmp/pc.out" 2>&1 ||
+  fail "the consumer (pkg-config) exited non-zero"
+check_consumer "pkg-config" "$tmp/pc.out"
+
+[ "$("$root/usr/bin/dovi-query" --version 2>&1)" = "dovi-query $version" ] ||
+  fail "the packaged dovi-query --version: $("$root/usr/bin/dovi-query" --version 2>&1)"
+if "$root/usr/bin/dovi-query" --gateway "$addr" --op 7 --value 8 --client 10.0.0.9 --ext \
+     >"$tmp/query.out" 2>&1; then
+  grep -q -x -F "library    $(realpath "$libfile")" "$tmp/query.out" ||
+    fail "the packaged dovi-query did not load $libfile: $(head -n 1 "$tmp/query.out")"
+else
+  fail "the packaged dovi-query exited non-zero"
+  sed 's/^/  | /' "$tmp/query.out" >&2
+fi
+
+# --- The Windows SDK: exactly these files, under one top directory.
+top=dovi_client_api-$version-win32
+same_list "the zip's files" "$(sort <<EOF
+$top/README.md
+$top/CHANGELOG.md
+$top/docs/protocol.md
+$top/include/dovi_client_api.h
+$top/bin/dovi_client_api.dll
+$top/bin/dovi-query.exe
+$top/lib/dovi_client_api.def
+$top/lib/dovi_client_api.lib
+$top/lib/libdovi_client_api.dll.a
+EOF
+)" "$(unzip -Z1 "$zip" | grep -v '/$' | sort)"
+quietly "unzip" unzip -q "$zip" -d "$tmp"
+sdk=$tmp/$top
+
+# Both import libraries define the two entry points in the names a 32-bit
+# __cdecl caller looks up (_name for a direct call, __imp__name through the
+# import table) and nothing else but the import table's own plumbing.
+want_symbols=$(for e in $exports; do echo "_$e"; echo "__imp__$e"; done | sort)
+for implib in "$sdk/lib/dovi_client_api.lib" "$sdk/lib/libdovi_client_api.dll.a"; do
+  symbols=$(llvm-nm --defined-only "$implib" | awk 'NF == 3 && $2 ~ /^[A-Z]$/ {print $3}')
+  same_list "$(basename "$implib") entry points" "$want_symbols" "$(grep DOVIRA <<<"$symbols" | sort)"
+  others=$(grep -v DOVIRA <<<"$symbols" | grep -v -E '^(__IMPORT_DESCRIPTOR_|__NULL_IMPORT_DESCRIPTOR$|.*_NULL_THUNK_DATA$|__head_|_?_?dovi_client_api.*_iname$)')
+  [ -z "$others" ] || fail "$(basename "$implib") also defines: $(echo "$others" | tr '\n' ' ')"
+done
+# The MSVC library imports them by the DLL's plain names.
+imports=$(llvm-readobj --coff-imports "$sdk/lib/dovi_client_api.lib" 2>&1)
+[ "$(grep -c -E 'Name type: (noprefix|undecorate)' <<<"$imports")" -eq 2 ] ||
+  fail "dovi_client_api.lib does not import by plain name: $imports"
+quietly "the packaged DLL's exports" \
+  sh tests/api/check_exports_win32.sh i686-w64-mingw32-objdump "$sdk/bin/dovi_client_api.dll"
+
+# The runtime-free host for the MSVC target; the import table of the image
+# lld-link makes names the DLL and both plain names.
+quietly "clang for i686-pc-windows-msvc" \
+  clang --target=i686-pc-windows-msvc -ffreestanding -O1 -Wall -Wextra -Werror \
+  -DDOVI_EXPECTED_EXTRA=$extra -I "$sdk/include" -c tests/release/msvc_host.c -o "$tmp/msvc_host.obj"
+quietly "lld-link against dovi_client_api.lib" \
+  lld-link /nologo /safeseh /subsystem:console /entry:host_entry /nodefaultlib \
+  /out:"$sdk/bin/msvc_host.exe" "$tmp/msvc_host.obj" "$sdk/lib/dovi_client_api.lib"
+image_imports=$(i686-w64-mingw32-objdump -p "$sdk/bin/msvc_host.exe" |
+  sed -n '/DLL Name: dovi_client_api.dll/,/^$/p' | awk 'NF == 3 && $1 ~ /^[0-9a-f]+$/ {print $3}' | sort)
+same_list "msvc_host.exe imports" "$(tr ' ' '\n' <<<"$exports")" "$image_imports"
+
+# The MinGW host: tests/install/consumer.c linked against the .dll.a, and
+# the version reader; both beside the DLL, as a host application would be.
+quietly "MinGW link against libdovi_client_api.dll.a" \
+  i686-w64-mingw32-gcc -std=c99 -Wall -Wextra -Werror -pedantic -I "$sdk/include" \
+  -o "$sdk/bin/mingw_host.exe" tests/install/consumer.c "$sdk/lib/libdovi_client_api.dll.a"
+quietly "build dll_version.exe" \
+  i686-w64-mingw32-gcc -std=c99 -Wall -Wextra -Werror -o "$tmp/dll_version.exe" \
+  tests/release/dll_version.c -lversion
+
+# --- Under Wine: a private 32-bit prefix for this run, one persistent server
+# with its own input and output detached (as in scripts/wine-tests.sh).
+# The server's own temporary directory goes there too, since the server
+# leaves it behind.
+mkdir "$tmp/wine" "$tmp/wine-tmp"
+export WINEPREFIX=$tmp/wine WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+export TMPDIR=$tmp/wine-tmp
+unset DISPLAY WAYLAND_DISPLAY
+wine_started=1
+wineserver -p </dev/null >/dev/null 2>&1
+timeout 300 wineboot -i </dev/null >/dev/null 2>&1 ||
+  { echo "FAIL: wineboot" >&2; exit 1; }
+
+# wine_run OUT PROGRAM ARGS...: PROGRAM under Wine, its output in OUT.
+wine_run() {
+  local out=$1
+  shift
+  DOVIRA_GATEWAY_HOST=$addr timeout 120 wine "$@" </dev/null >"$out" 2>&1
+}
+
+wine_run "$tmp/mingw_host.out" "$sdk/bin/mingw_host.exe" || fail "mingw_host.exe exited $?"
+check_consumer "MinGW, under Wine" "$tmp/mingw_host.out"
+
+wine_run "$tmp/msvc_host.out" "$sdk/bin/msvc_host.exe" || fail "msvc_host.exe exited $?"
+
+wine_run "$tmp/query-exe.out" "$sdk/bin/dovi-query.exe" --op 7 --value 8 --client 10.0.0.9 --ext ||
+  { fail "dovi-query.exe exited $?"; sed 's/^/  | /' "$tmp/query-exe.out" >&2; }
+grep -q -F "extra      $extra " "$tmp/query-exe.out" || fail "dovi-query.exe: no extra $extra"
+wine_run "$tmp/version-exe.out" "$sdk/bin/dovi-query.exe" --version
+[ "$(tr -d '\r' <"$tmp/version-exe.out")" = "dovi-query $version" ] ||
+  fail "dovi-query.exe --version: $(cat "$tmp/version-exe.out")"
+
+# The version resource as Windows reads it.
+wine_run "$tmp/version.out" "$tmp/dll_version.exe" "$sdk/bin/dovi_client_api.dll" ||
+  fail "dll_version.exe exited $?"
+same_list "the DLL's version resource" "$(sort <<EOF
+file_version=$version.0
+product_version=$version.0
+file_type=2
+FileVersion=$version
+ProductVersion=$version
+OriginalFilename=dovi_client_api.dll
+ProductName=dovi_client_api
+EOF
+)" "$(tr -d '\r' <"$tmp/version.out" | grep -v '^FileDescription=' | sort)"
+grep -q '^FileDescription=dovi_client_api: .' "$tmp/version.out" ||
+  fail "no FileDescription: $(cat "$tmp/version.out")"
+
+kill "$sim_pid" 2>/dev/null
+wait "$sim_pid" 2>/dev/null
+sim_pid=
+[ "$failures" -eq 0 ] && echo "release: both archives hold what they promise, and both work"
+[ "$failures" -eq 0 ]
