@@ -21,6 +21,15 @@ int floor_resolve(const char *host, uint32_t *ip_net);
 int floor_request(const char *host, const uint8_t *frame, size_t frame_len, uint8_t *reply,
                   size_t reply_cap);
 
+// The same request with the socket steps the library is built to take and
+// nothing else of it: a non-blocking socket, a non-blocking connect followed
+// by a wait for writability and a look at the pending error, and a readiness
+// wait before the send and before each of the two receives. What the library
+// costs beyond this is its own work (the cipher, the tables and their locks,
+// the registry).
+int floor_request_waiting(const char *host, const uint8_t *frame, size_t frame_len, uint8_t *reply,
+                          size_t reply_cap);
+
 }  // namespace dovi_bench
 
 #endif

@@ -34,10 +34,10 @@ uint32_t elapsed_ns(clock_type::time_point from, clock_type::time_point to) {
   return ns < 0 ? 0 : ns > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(ns);
 }
 
-figures summarise(std::vector<thread_log> &logs, double seconds) {
+figures summarise(const std::vector<thread_log> &logs, double seconds) {
   figures f;
   std::vector<uint32_t> all;
-  for (thread_log &log : logs) {
+  for (const thread_log &log : logs) {
     all.insert(all.end(), log.latency_ns.begin(), log.latency_ns.end());
     f.errors += log.errors;
     f.cpu_us += log.cpu_s * 1e6;

@@ -1,12 +1,14 @@
 // dovi-bench: the library against the floor of this machine, side by side in
-// one run. A gateway simulator answers on a loopback address of its own (port
+// one run. Gateway simulators answer on loopback addresses of their own (port
 // 5692); in alternating rounds the library's extended request function,
 // called through the real shared library loaded with dlopen, and a raw POSIX
 // client that does only the unavoidable work (the same fresh name look-up,
 // connect, send a ready-made frame, receive the reply, close) run the same
-// closed loop. It also measures the cost of failing over past a refused and
-// past a silent server, the stack a request uses, and the micro-benchmarks
-// of the message layer.
+// closed loop. On one thread a third client, the raw one with the library's
+// socket waits added, shows how much of the difference those waits make. It
+// also measures the cost of failing over past a refused and past a silent
+// server, the stack a request touches, and the message layer's
+// micro-benchmarks.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -19,7 +21,6 @@
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
-#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -49,17 +50,19 @@ constexpr int32_t OPERATION = 7;
 constexpr uint32_t QUERY_VALUE = 42;
 const char CLIENT_IP[] = "10.1.2.3";
 
+using req_fn = int32_t (*)(int32_t, uint32_t, const char *, uint8_t *, uint32_t *, char *,
+                           uint32_t);
 using req_ext_fn = int32_t (*)(int32_t, uint32_t, const char *, uint8_t *, uint32_t *, char *,
                                uint32_t, int32_t *, uint32_t *);
 
 struct options {
   std::vector<int> threads{1, 8, 64, 128};
-  int rounds = 5;
-  double seconds = 0.5;
+  int rounds = 8;
+  double seconds = 0.3;
   int sim_threads = 8;
-  std::string address = "127.0.0.81";
-  std::string refused_address = "127.0.0.83";
-  std::string silent_address = "127.0.0.84";
+  std::string address = "127.0.0.81";  // and the two after it
+  std::string refused_address = "127.0.0.91";
+  std::string silent_address = "127.0.0.92";
   std::string library = DOVI_BENCH_LIBRARY_PATH;
   bool json = false;
   bool quick = false;
@@ -106,6 +109,7 @@ class library {
     unload();
     setenv("DOVIRA_GATEWAY_HOST", env.gateway_host.c_str(), 1);
     setenv("SYS_CONF_PATH", env.conf_dir.c_str(), 1);
+    unsetenv("DOVIRA_CIPHER_KEY");  // the simulator uses the default key
     if (env.timeout_s.empty()) {
       unsetenv("SYS_SOCKET_TIMEOUT");
     } else {
@@ -116,9 +120,10 @@ class library {
       *why = dlerror();
       return false;
     }
+    req_ = reinterpret_cast<req_fn>(dlsym(handle_, "DOVIRA_api_req_netbar_lv"));
     req_ext_ = reinterpret_cast<req_ext_fn>(dlsym(handle_, "DOVIRA_api_req_netbar_lv_ext"));
-    if (req_ext_ == nullptr) {
-      *why = "DOVIRA_api_req_netbar_lv_ext not exported by " + path;
+    if (req_ == nullptr || req_ext_ == nullptr) {
+      *why = "the two request functions are not exported by " + path;
       unload();
       return false;
     }
@@ -128,6 +133,7 @@ class library {
   void unload() {
     if (handle_ != nullptr) dlclose(handle_);
     handle_ = nullptr;
+    req_ = nullptr;
     req_ext_ = nullptr;
   }
 
@@ -141,6 +147,16 @@ class library {
     uint32_t extra_len = 0;
     const int32_t rc = req_ext_(OPERATION, QUERY_VALUE, CLIENT_IP, reply, &reply_len, err,
                                 sizeof err, &extra, &extra_len);
+    return rc == 0 && err[0] == '\0' && reply_len == expect_body;
+  }
+
+  // The same through the 7-argument form, which keeps a 1 KiB spare area for
+  // the extra value on its stack.
+  bool request_short(uint32_t expect_body) const {
+    uint8_t reply[REPLY_CAPACITY];
+    uint32_t reply_len = REPLY_CAPACITY;
+    char err[256];
+    const int32_t rc = req_(OPERATION, QUERY_VALUE, CLIENT_IP, reply, &reply_len, err, sizeof err);
     return rc == 0 && err[0] == '\0' && reply_len == expect_body;
   }
 
@@ -158,12 +174,28 @@ class library {
 
  private:
   void *handle_ = nullptr;
+  req_fn req_ = nullptr;
   req_ext_fn req_ext_ = nullptr;
 };
 
 // ---------------------------------------------------------------------------
 // Peers: the simulator, a refused slot and a silent slot.
 // ---------------------------------------------------------------------------
+
+// The address and the two that follow it (127.0.0.81, .82, .83).
+std::vector<std::string> rotation_of(const std::string &first) {
+  in_addr a{};
+  inet_pton(AF_INET, first.c_str(), &a);
+  std::vector<std::string> out;
+  for (uint32_t i = 0; i < 3; ++i) {
+    in_addr next{};
+    next.s_addr = htonl(ntohl(a.s_addr) + i);
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &next, text, sizeof text);
+    out.push_back(text);
+  }
+  return out;
+}
 
 std::vector<uint8_t> body_of(size_t n) {
   if (n == 0) return gateway_sim::default_body();
@@ -211,13 +243,28 @@ class fd_holder {
   int fd_;
 };
 
-// An address whose port 5692 is bound but not listening: the kernel answers
-// every connection attempt with a reset, and no one else can listen there
-// while it is held.
-bool hold_refused_slot(const std::string &address, fd_holder *out, std::string *why) {
-  out->reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+// A TCP socket bound to address:5692. SO_REUSEADDR lets the bind succeed over
+// TIME_WAIT entries that an earlier run left on that address.
+int bound_socket(const std::string &address) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int on = 1;
   const sockaddr_in addr = gateway_addr(address);
-  if (out->get() < 0 || bind(out->get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr)) {
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
+    const int e = errno;
+    close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
+// An address whose port 5692 is bound but not listening: the kernel answers
+// every connection attempt with a reset.
+bool hold_refused_slot(const std::string &address, fd_holder *out, std::string *why) {
+  out->reset(bound_socket(address));
+  if (out->get() < 0) {
     *why = "cannot bind " + address + ":5692: " + std::strerror(errno);
     return false;
   }
@@ -239,11 +286,9 @@ bool connect_within(int fd, const sockaddr_in &addr, int timeout_ms) {
 // down behind a firewall.
 bool hold_silent_slot(const std::string &address, fd_holder *listener, fd_holder *filler,
                       std::string *why) {
-  listener->reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  listener->reset(bound_socket(address));
   const sockaddr_in addr = gateway_addr(address);
-  if (listener->get() < 0 ||
-      bind(listener->get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 ||
-      listen(listener->get(), 0) != 0) {
+  if (listener->get() < 0 || listen(listener->get(), 0) != 0) {
     *why = "cannot listen on " + address + ":5692: " + std::strerror(errno);
     return false;
   }
@@ -332,7 +377,7 @@ struct cell {
   int threads = 0;
   size_t body_bytes = 0;
   figures lib, flo;                     // medians over the rounds
-  double ratio_p50 = 0, ratio_rps = 0;  // medians of the per-round ratios
+  double ratio_p50 = 0, ratio_rps = 0;  // of the medians
   uint64_t lib_errors = 0, flo_errors = 0;
 };
 
@@ -361,34 +406,84 @@ uint32_t cipher_len_of(size_t body) {
   return static_cast<uint32_t>((plain + 10 + 7) / 8 * 8);
 }
 
-// One gateway name and one body size, every thread count.
-std::vector<cell> compare(const options &opt, const library &lib, const std::string &host,
-                          size_t body_bytes) {
-  uint8_t frame[MSG_MAX];
-  const uint8_t request_body[8] = {0, 0, 0, QUERY_VALUE, 10, 1, 2, 3};
-  const int32_t frame_len =
-      msg_build_request(MSG_TYPE_REQUEST, OPERATION, 0, request_body, 8, CIPHER_KEY_DEFAULT, frame);
-  const uint32_t expect_cipher = cipher_len_of(body_bytes);
-  const auto expect_body = static_cast<uint32_t>(body_bytes);
+// A connection that the client closes before the server does leaves a
+// TIME_WAIT entry on the client's side, and the kernel lets connect() reuse
+// that local port towards the same gateway address only a second later. So
+// that no round inherits the port shortage the one before it left behind,
+// consecutive rounds go to different gateway addresses (each with a
+// simulator of its own), coming back to one only after the others.
+struct gateway_rotation {
+  std::vector<std::string> hosts;
+  size_t turn = 0;
+  const std::string &next() { return hosts[turn++ % hosts.size()]; }
+};
 
-  const dovi_bench::request_fn side_a = [&lib, expect_body](int) {
-    return lib.request(expect_body);
-  };
-  const dovi_bench::request_fn side_b = [&](int) {
-    uint8_t reply[MSG_MAX];
-    return dovi_bench::floor_request(host.c_str(), frame, static_cast<size_t>(frame_len), reply,
-                                     sizeof reply) == static_cast<int>(expect_cipher);
-  };
+enum class client { library, floor, floor_waiting };
 
-  const figures none;
+// Runs rounds of one client against the next gateway of the rotation.
+class round_runner {
+ public:
+  round_runner(const options &opt, gateway_rotation *rotation, std::string conf_dir,
+               size_t body_bytes)
+      : opt_(opt),
+        rotation_(rotation),
+        conf_dir_(std::move(conf_dir)),
+        expect_cipher_(cipher_len_of(body_bytes)),
+        expect_body_(static_cast<uint32_t>(body_bytes)) {
+    const uint8_t request_body[8] = {0, 0, 0, QUERY_VALUE, 10, 1, 2, 3};
+    frame_len_ = static_cast<size_t>(msg_build_request(MSG_TYPE_REQUEST, OPERATION, 0, request_body,
+                                                       8, CIPHER_KEY_DEFAULT, frame_));
+  }
+
+  // Zero figures when the client is left out (--only) or the library could
+  // not be loaded (failed() then tells why).
+  figures run(client who, int threads, double seconds) {
+    if (!why_.empty()) return figures{};
+    if (opt_.only == "floor" && who == client::library) return figures{};
+    if (opt_.only == "library" && who != client::library) return figures{};
+    const std::string &host = rotation_->next();
+    if (who == client::library) {
+      // The library reads its gateway name when it is loaded, so it is
+      // loaded afresh for each of its rounds.
+      if (!lib_.load(opt_.library, library_env{host, conf_dir_, ""}, &why_)) return figures{};
+      return dovi_bench::measure(threads, seconds,
+                                 [this](int) { return lib_.request(expect_body_); });
+    }
+    auto request =
+        who == client::floor ? dovi_bench::floor_request : dovi_bench::floor_request_waiting;
+    return dovi_bench::measure(threads, seconds, [this, &host, request](int) {
+      uint8_t reply[MSG_MAX];
+      return request(host.c_str(), frame_, frame_len_, reply, sizeof reply) ==
+             static_cast<int>(expect_cipher_);
+    });
+  }
+
+  const std::string &failed() const { return why_; }
+
+ private:
+  const options &opt_;
+  gateway_rotation *rotation_;
+  std::string conf_dir_;
+  uint32_t expect_cipher_;
+  uint32_t expect_body_;
+  uint8_t frame_[MSG_MAX] = {};
+  size_t frame_len_ = 0;
+  library lib_;
+  std::string why_;
+};
+
+// One body size, every thread count. False with *why when the library
+// cannot be loaded.
+bool compare(const options &opt, gateway_rotation *rotation, const std::string &conf_dir,
+             size_t body_bytes, std::vector<cell> *cells, std::string *why) {
+  round_runner runner(opt, rotation, conf_dir, body_bytes);
   auto run_a = [&](int threads, double seconds) {
-    return opt.only == "floor" ? none : dovi_bench::measure(threads, seconds, side_a);
+    return runner.run(client::library, threads, seconds);
   };
   auto run_b = [&](int threads, double seconds) {
-    return opt.only == "library" ? none : dovi_bench::measure(threads, seconds, side_b);
+    return runner.run(client::floor, threads, seconds);
   };
 
-  std::vector<cell> cells;
   for (int threads : opt.threads) {
     say("  %3d thread%s, body %3zu bytes:", threads, threads == 1 ? " " : "s", body_bytes);
     // A short untimed round on each side first: thread stacks, the
@@ -397,7 +492,6 @@ std::vector<cell> compare(const options &opt, const library &lib, const std::str
     run_b(threads, opt.seconds / 4);
 
     std::vector<figures> a, b;
-    std::vector<double> r50, rrps;
     for (int r = 0; r < opt.rounds; ++r) {
       // A B, B A, A B, ...: a drift of the machine's speed falls on both sides.
       figures fa, fb;
@@ -410,9 +504,11 @@ std::vector<cell> compare(const options &opt, const library &lib, const std::str
       }
       a.push_back(fa);
       b.push_back(fb);
-      if (fb.p50_us > 0) r50.push_back(fa.p50_us / fb.p50_us);
-      if (fb.rps > 0) rrps.push_back(fa.rps / fb.rps);
       say(" .");
+    }
+    if (!runner.failed().empty()) {
+      *why = runner.failed();
+      return false;
     }
     cell c;
     c.threads = threads;
@@ -421,56 +517,115 @@ std::vector<cell> compare(const options &opt, const library &lib, const std::str
     c.flo = median_of(b);
     c.lib_errors = c.lib.errors;
     c.flo_errors = c.flo.errors;
-    c.ratio_p50 = dovi_bench::median(r50);
-    c.ratio_rps = dovi_bench::median(rrps);
+    c.ratio_p50 = c.flo.p50_us > 0 ? c.lib.p50_us / c.flo.p50_us : 0;
+    c.ratio_rps = c.flo.rps > 0 ? c.lib.rps / c.flo.rps : 0;
     say(" p50 %.2f, rps %.2f\n", c.ratio_p50, c.ratio_rps);
-    cells.push_back(c);
+    cells->push_back(c);
   }
-  return cells;
+  return true;
+}
+
+// One thread, three clients in turn: the floor, the floor with the
+// library's socket waits, and the library. The steps between them show where
+// the library's extra time goes.
+struct breakdown_row {
+  size_t body_bytes = 0;
+  figures floor, waiting, lib;  // medians over the rounds
+};
+
+breakdown_row run_breakdown(const options &opt, gateway_rotation *rotation,
+                            const std::string &conf_dir, size_t body_bytes, std::string *why) {
+  round_runner runner(opt, rotation, conf_dir, body_bytes);
+  const client order[3] = {client::floor, client::floor_waiting, client::library};
+  std::vector<figures> rounds[3];
+  for (int r = 0; r < opt.rounds; ++r) {
+    for (int i = 0; i < 3; ++i) {
+      const int k = (r + i) % 3;  // each client takes each place in turn
+      rounds[k].push_back(runner.run(order[k], 1, opt.seconds));
+    }
+  }
+  if (!runner.failed().empty()) *why = runner.failed();
+  breakdown_row row;
+  row.body_bytes = body_bytes;
+  row.floor = median_of(rounds[0]);
+  row.waiting = median_of(rounds[1]);
+  row.lib = median_of(rounds[2]);
+  return row;
 }
 
 struct config_result {
-  std::string host;     // the name both sides look up
-  std::string address;  // where the simulator listens
+  std::string host;                    // the name both sides look up
+  std::vector<std::string> addresses;  // where the simulators listen
   bool ran = false;
   std::string why_not;
   std::vector<cell> cells;
+  std::vector<breakdown_row> breakdown;
   std::vector<stack_path> stacks;
 };
 
-config_result run_config(const options &opt, const std::string &host, const std::string &address,
-                         const temp_dir &empty_conf) {
+std::string joined(const std::vector<std::string> &items) {
+  std::string out;
+  for (const std::string &i : items) out += (out.empty() ? "" : ", ") + i;
+  return out;
+}
+
+// hosts[i] is looked up by both sides and reaches the simulator on
+// addresses[i].
+config_result run_config(const options &opt, const std::vector<std::string> &hosts,
+                         const std::vector<std::string> &addresses,
+                         const std::vector<size_t> &bodies, const temp_dir &empty_conf,
+                         bool with_breakdown) {
   config_result res;
-  res.host = host;
-  res.address = address;
-  std::vector<size_t> sizes;
-  if (opt.bodies != "long") sizes.push_back(0);
-  if (opt.bodies != "short") sizes.push_back(LONG_BODY);
-  for (size_t body : sizes) {
+  res.host = joined(hosts);
+  res.addresses = addresses;
+  for (size_t body : bodies) {
     const std::vector<uint8_t> b = body_of(body);
     std::string why;
-    auto sim = start_sim(address, b, opt.sim_threads, &why);
-    if (!sim) {
-      res.why_not = why;
-      return res;
+    std::vector<std::unique_ptr<gateway_sim::server>> sims;
+    for (const std::string &address : addresses) {
+      sims.push_back(start_sim(address, b, opt.sim_threads, &why));
+      if (!sims.back()) {
+        res.why_not = why;
+        return res;
+      }
     }
+    // Each gateway answers before anything is measured.
     library lib;
-    if (!lib.load(opt.library, library_env{host, empty_conf.path, ""}, &why)) {
+    for (const std::string &host : hosts) {
+      if (!lib.load(opt.library, library_env{host, empty_conf.path, ""}, &why)) {
+        res.why_not = why;
+        return res;
+      }
+      const std::string first = lib.request_text();
+      if (!first.empty()) {
+        res.why_not = "the library's first request to " + host + " failed: " + first;
+        return res;
+      }
+    }
+    const auto expect = static_cast<uint32_t>(b.size());
+    const std::string what = hosts[0] + ", " + std::to_string(b.size()) + "-byte body";
+    res.stacks.push_back(
+        stack_path{"success, " + what, request_stack([&lib, expect] { lib.request(expect); })});
+    res.stacks.push_back(stack_path{"success, 7-argument form, " + what,
+                                    request_stack([&lib, expect] { lib.request_short(expect); })});
+    lib.unload();
+
+    say("%s -> %s (port 5692), reply body %zu bytes\n", res.host.c_str(), joined(addresses).c_str(),
+        b.size());
+    gateway_rotation rotation{hosts};
+    if (!compare(opt, &rotation, empty_conf.path, b.size(), &res.cells, &why)) {
       res.why_not = why;
       return res;
     }
-    const std::string first = lib.request_text();
-    if (!first.empty()) {
-      res.why_not = "the library's first request to " + host + " failed: " + first;
-      return res;
+    if (with_breakdown && opt.only.empty()) {
+      say("  one thread, floor / floor with the socket waits / library:");
+      res.breakdown.push_back(run_breakdown(opt, &rotation, empty_conf.path, b.size(), &why));
+      say(" done\n");
+      if (!why.empty()) {
+        res.why_not = why;
+        return res;
+      }
     }
-    say("%s -> %s:5692, reply body %zu bytes\n", host.c_str(), address.c_str(), b.size());
-    std::vector<cell> cells = compare(opt, lib, host, b.size());
-    res.cells.insert(res.cells.end(), cells.begin(), cells.end());
-    const auto expect = static_cast<uint32_t>(b.size());
-    res.stacks.push_back(
-        stack_path{"success, " + std::string(host) + ", " + std::to_string(b.size()) + "-byte body",
-                   request_stack([&lib, expect] { lib.request(expect); })});
   }
   res.ran = true;
   return res;
@@ -483,7 +638,8 @@ config_result run_config(const options &opt, const std::string &host, const std:
 struct failover_result {
   bool ran = false;
   std::string why_not;
-  figures direct, refused, silent;
+  figures direct, refused, silent;  // medians over the chunks
+  double refused_cost_us = 0;       // median of the paired differences
   bool silent_ran = false;
   std::string silent_why_not;
   std::vector<stack_path> stacks;
@@ -491,7 +647,8 @@ struct failover_result {
 
 failover_result run_failover(const options &opt) {
   failover_result res;
-  const int direct_n = opt.quick ? 100 : 400;
+  const int chunks = opt.quick ? 2 : 8;
+  const int per_chunk = opt.quick ? 50 : 100;
   const int silent_n = opt.quick ? 1 : 3;
   std::string why;
   auto sim = start_sim(opt.address, body_of(0), opt.sim_threads, &why);
@@ -514,22 +671,36 @@ failover_result run_failover(const options &opt) {
     f << opt.address << " 5692\n" << opt.address << " 5692\n";
   }
 
-  library lib;
-  if (!lib.load(opt.library, library_env{opt.address, empty.path, "1"}, &why)) {
-    res.why_not = why;
-    return res;
-  }
-  dovi_bench::measure_sequence(direct_n / 4, one(lib));
-  res.direct = dovi_bench::measure_sequence(direct_n, one(lib));
-
   fd_holder refused;
-  if (!hold_refused_slot(opt.refused_address, &refused, &why) ||
-      !lib.load(opt.library, library_env{opt.refused_address, conf.path, "1"}, &why)) {
+  if (!hold_refused_slot(opt.refused_address, &refused, &why)) {
     res.why_not = why;
     return res;
   }
-  dovi_bench::measure_sequence(direct_n / 4, one(lib));
-  res.refused = dovi_bench::measure_sequence(direct_n, one(lib));
+  const library_env direct_env{opt.address, empty.path, "1"};
+  const library_env refused_env{opt.refused_address, conf.path, "1"};
+  library lib;
+  std::vector<figures> direct, past_refused;
+  std::vector<double> cost;
+  for (int c = 0; c < chunks; ++c) {
+    // Direct and fail-over requests take turns, so a change in the
+    // machine's speed falls on both.
+    figures pair[2];
+    for (int k = 0; k < 2; ++k) {
+      const int which = (c + k) % 2;  // 0: direct, 1: past the refused slot
+      if (!lib.load(opt.library, which == 0 ? direct_env : refused_env, &why)) {
+        res.why_not = why;
+        return res;
+      }
+      dovi_bench::measure_sequence(per_chunk / 4, one(lib));
+      pair[which] = dovi_bench::measure_sequence(per_chunk, one(lib));
+    }
+    direct.push_back(pair[0]);
+    past_refused.push_back(pair[1]);
+    cost.push_back(pair[1].p50_us - pair[0].p50_us);
+  }
+  res.direct = median_of(direct);
+  res.refused = median_of(past_refused);
+  res.refused_cost_us = dovi_bench::median(cost);
   res.stacks.push_back(stack_path{"fail-over past a refused slot",
                                   request_stack([&lib, expect] { lib.request(expect); })});
   res.ran = true;
@@ -600,8 +771,10 @@ std::string body_label(size_t n) { return std::to_string(n) + " B"; }
 bool within_goal(const cell &c) { return c.ratio_p50 <= 1.05 && c.ratio_rps >= 0.95; }
 
 void print_table(const config_result &r) {
-  std::printf("\n%s -> %s:5692 (latencies and cpu in us; cpu: calling threads' CPU per request)\n",
-              r.host.c_str(), r.address.c_str());
+  std::printf(
+      "\n%s -> %s, port 5692 (latencies and cpu in us; cpu: the calling threads' CPU "
+      "time per request)\n",
+      r.host.c_str(), joined(r.addresses).c_str());
   std::printf(
       "threads  body | library    rps    p50    p90    p99     max  cpu |"
       " floor      rps    p50    p90    p99     max  cpu | A/B  p50   rps\n");
@@ -693,7 +866,8 @@ int main(int argc, char **argv) {
   app.add_option("--seconds", opt.seconds, "seconds per round and side")->capture_default_str();
   app.add_option("--sim-threads", opt.sim_threads, "threads of the gateway simulator")
       ->capture_default_str();
-  app.add_option("--address", opt.address, "loopback address of the simulator")
+  app.add_option("--address", opt.address,
+                 "the first of the three loopback addresses the simulators use")
       ->capture_default_str();
   app.add_option("--library", opt.library, "the shared library to load")->capture_default_str();
   app.add_option("--bodies", opt.bodies, "reply bodies: short, long or both")
@@ -740,8 +914,7 @@ int main(int argc, char **argv) {
   const unsigned cores = std::thread::hardware_concurrency();
   say("dovi-bench: %s\n", opt.library.c_str());
   say("%u cores; simulator with %d threads; %d rounds of %.2f s per side and cell, "
-      "alternating A B / B A; figures are medians over the rounds, ratios the medians of the "
-      "per-round ratios\n",
+      "alternating A B / B A; figures are medians over the rounds\n",
       cores, opt.sim_threads, opt.rounds, opt.seconds);
 
   std::vector<micro_figure> micro;
@@ -760,17 +933,23 @@ int main(int argc, char **argv) {
   const failover_result fo = run_failover(opt);
 
   say("A = library, B = floor\n");
-  const config_result dotted = run_config(opt, opt.address, opt.address, empty_conf);
+  const std::vector<std::string> rotation = rotation_of(opt.address);
+  std::vector<size_t> bodies;  // 0: the simulator's own short body
+  if (opt.bodies != "long") bodies.push_back(0);
+  if (opt.bodies != "short") bodies.push_back(LONG_BODY);
+  const config_result dotted = run_config(opt, rotation, rotation, bodies, empty_conf, true);
   if (!dotted.ran) {
     std::fprintf(stderr, "dovi-bench: %s\n", dotted.why_not.c_str());
     return 1;
   }
   config_result local;
   local.host = "localhost";
-  local.address = "127.0.0.1";
+  local.addresses = {"127.0.0.1"};
   local.why_not = "skipped (--no-localhost)";
   if (opt.localhost) {
-    local = run_config(opt, "localhost", "127.0.0.1", empty_conf);
+    // localhost has one address only, so its rounds cannot rotate; one body
+    // size shows what the look-up adds.
+    local = run_config(opt, {"localhost"}, {"127.0.0.1"}, {bodies.front()}, empty_conf, false);
     if (!local.ran) say("localhost configuration not run: %s\n", local.why_not.c_str());
   }
 
@@ -793,8 +972,20 @@ int main(int argc, char **argv) {
     std::snprintf(secs, sizeof secs, "%.3f", opt.seconds);
     out += "  \"seconds_per_round\": " + std::string(secs) + ",\n";
     out += "  \"gateway\": " + json_string(dotted.host) + ",\n";
+    out +=
+        "  \"note\": \"each round goes to the next of the gateway addresses, for both sides\",\n";
     out += "  \"runs\": " + json_runs(dotted.cells) + ",\n";
-    out += "  \"localhost\": {\"address\": " + json_string(local.address) +
+    out += "  \"breakdown\": [";
+    for (size_t i = 0; i < dotted.breakdown.size(); ++i) {
+      const breakdown_row &r = dotted.breakdown[i];
+      out += std::string(i == 0 ? "" : ",") +
+             "\n    {\"threads\": 1, \"body_bytes\": " + std::to_string(r.body_bytes) +
+             ", \"floor\": " + json_figures(r.floor) +
+             ", \"floor_waiting\": " + json_figures(r.waiting) +
+             ", \"library\": " + json_figures(r.lib) + "}";
+    }
+    out += "\n  ],\n";
+    out += "  \"localhost\": {\"address\": " + json_string(joined(local.addresses)) +
            ", \"ran\": " + (local.ran ? "true" : "false");
     if (!local.ran) out += ", \"why_not\": " + json_string(local.why_not);
     out += ", \"runs\": " + json_runs(local.cells) + "},\n";
@@ -803,7 +994,7 @@ int main(int argc, char **argv) {
       std::snprintf(fbuf, sizeof fbuf,
                     "{\"timeout_s\": 1, \"direct_p50_us\": %.2f, \"refused_p50_us\": %.2f, "
                     "\"refused_cost_us\": %.2f, \"silent_p50_us\": %s, \"silent_cost_us\": %s}",
-                    direct_us, fo.refused.p50_us, fo.refused.p50_us - direct_us,
+                    direct_us, fo.refused.p50_us, fo.refused_cost_us,
                     fo.silent_ran ? std::to_string(fo.silent.p50_us).c_str() : "null",
                     fo.silent_ran ? std::to_string(fo.silent.p50_us - direct_us).c_str() : "null");
       out += "  \"failover\": " + std::string(fbuf) + ",\n";
@@ -834,11 +1025,13 @@ int main(int argc, char **argv) {
     }
   }
 
-  std::printf("\nfail-over, one thread, SYS_SOCKET_TIMEOUT=1 (p50 over the requests):\n");
+  std::printf(
+      "\nfail-over, one thread, SYS_SOCKET_TIMEOUT=1 (p50; the refused cost is the median "
+      "of paired differences):\n");
   if (fo.ran) {
     std::printf("  direct to the gateway         %10.1f us\n", direct_us);
-    std::printf("  past a refused slot           %10.1f us  (+%.1f us)\n", fo.refused.p50_us,
-                fo.refused.p50_us - direct_us);
+    std::printf("  past a refused slot           %10.1f us  (%+.1f us)\n", fo.refused.p50_us,
+                fo.refused_cost_us);
     if (fo.silent_ran) {
       std::printf("  past a slot that never answers %9.1f us  (+%.1f us)\n", fo.silent.p50_us,
                   fo.silent.p50_us - direct_us);
@@ -849,13 +1042,33 @@ int main(int argc, char **argv) {
     std::printf("  not run: %s\n", fo.why_not.c_str());
   }
 
-  std::printf("\nstack used by a request (beyond the thread's start):\n");
-  for (const stack_path &s : stacks) std::printf("  %-48s %6zu bytes\n", s.name.c_str(), s.bytes);
+  std::printf(
+      "\nstack touched by a request (from the thread's entry, the caller's 512-byte reply "
+      "and 256-byte error buffers included):\n");
+  for (const stack_path &s : stacks) std::printf("  %-56s %6zu bytes\n", s.name.c_str(), s.bytes);
   if (deepest != nullptr) {
     std::printf("  deepest: %zu bytes (%s)\n", deepest->bytes, deepest->name.c_str());
   }
 
   print_table(dotted);
+  if (!dotted.breakdown.empty()) {
+    std::printf(
+        "\nwhere the library's time goes, one thread (p50 latency / calling thread's CPU "
+        "per request, us):\n");
+    std::printf("   body |       floor | floor + the library's socket waits |     library\n");
+    for (const breakdown_row &r : dotted.breakdown) {
+      std::printf(
+          "  %5s | %5.0f / %3.0f | %5.0f / %3.0f (%+4.0f / %+3.0f)            "
+          "| %5.0f / %3.0f (%+4.0f / %+3.0f)\n",
+          body_label(r.body_bytes).c_str(), r.floor.p50_us, r.floor.cpu_us, r.waiting.p50_us,
+          r.waiting.cpu_us, r.waiting.p50_us - r.floor.p50_us, r.waiting.cpu_us - r.floor.cpu_us,
+          r.lib.p50_us, r.lib.cpu_us, r.lib.p50_us - r.waiting.p50_us,
+          r.lib.cpu_us - r.waiting.cpu_us);
+    }
+    std::printf(
+        "  (socket waits: non-blocking connect with a writability wait and SO_ERROR, a "
+        "readiness wait before the send and each receive)\n");
+  }
   if (local.ran) {
     print_table(local);
   } else {

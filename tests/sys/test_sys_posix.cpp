@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -140,4 +141,15 @@ TEST_F(posix_host_test, SocketCreationFailureStopsTheFailoverAtOnce) {
   setrlimit(RLIMIT_NOFILE, &old);
   EXPECT_EQ(rc, -1);
   EXPECT_EQ(std::string(err), expected);
+}
+
+TEST_F(posix_host_test, ThreadIdIsTheKernelsAlsoAfterAFork) {
+  EXPECT_EQ(sys_thread_id(), static_cast<sys_thread_id_t>(gettid()));
+  std::thread([] { EXPECT_EQ(sys_thread_id(), static_cast<sys_thread_id_t>(gettid())); }).join();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(sys_thread_id() == static_cast<sys_thread_id_t>(gettid()) ? 0 : 1);
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child kept its parent's id";
 }
