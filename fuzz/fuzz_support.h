@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "proto/byte_order.h"
+
 namespace dovi_fuzz {
 
 [[noreturn]] void fail(const char *file, int line, const char *what);
@@ -47,9 +49,6 @@ struct exact_buffer {
   size_t size;
   std::unique_ptr<uint8_t[]> bytes;
 };
-
-uint32_t load_be32(const uint8_t *p);
-void store_be32(uint8_t *p, uint32_t v);
 
 // The lowest descriptor number the process would get next; it only rises if
 // a descriptor is left open.

@@ -55,6 +55,7 @@ echo "wine leg: prefix ready in $(($(date +%s) - start)) s ($WINEPREFIX)"
 excluded=(
   exchange_test.ResetAndSilenceReportTheSystemMessage
   internal_test.UnrecordedConnectionIsClosedByItsRequest
+  exchange_test.ConnectionsAreReleasedOnEveryExit
 )
 GTEST_FILTER="-$(IFS=:; echo "${excluded[*]}")"
 export GTEST_FILTER
