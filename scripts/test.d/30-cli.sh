@@ -6,14 +6,10 @@
 # preset is built.
 set -uo pipefail
 source "$(dirname "$0")/../common.sh"
+source "$(dirname "$0")/../suite.sh"
 cd "$DOVI_ROOT" || exit 1
 
-if [ -n "${DOVI_TEST_BUILD_DIR:-}" ]; then
-  build=$DOVI_TEST_BUILD_DIR
-else
-  dovi_build_preset dev || exit 1
-  build=build/dev
-fi
+dovi_suite_build
 query=$build/tools/dovi_query/dovi-query
 sim=$build/tools/gateway_sim/dovi-gateway-sim
 addr=127.0.0.62
@@ -31,12 +27,6 @@ stop_sim() {
   fi
 }
 trap 'stop_sim; rm -rf "$tmp"' EXIT
-
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
 
 # start_sim ARGS...: the simulator on $addr:5692, waited for until it
 # listens. --duration bounds it should this script die before stopping it.

@@ -9,14 +9,10 @@
 # is; by default the dev preset's (already built by the native suite).
 set -uo pipefail
 source "$(dirname "$0")/../common.sh"
+source "$(dirname "$0")/../suite.sh"
 cd "$DOVI_ROOT" || exit 1
 
-if [ -n "${DOVI_TEST_BUILD_DIR:-}" ]; then
-  build=$DOVI_TEST_BUILD_DIR
-else
-  dovi_build_preset dev || exit 1
-  build=build/dev
-fi
+dovi_suite_build
 addr=127.0.0.61
 body_text="from the installed tree"
 body_hex=$(printf '%s' "$body_text" | od -An -tx1 | tr -d ' \n')
@@ -32,23 +28,6 @@ cleanup() {
   rm -rf "$tmp"
 }
 trap cleanup EXIT
-
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-
-# quietly STEP COMMAND...: runs COMMAND, showing its output only on failure.
-quietly() {
-  local step=$1
-  shift
-  if ! "$@" >"$tmp/step.log" 2>&1; then
-    tail -n 40 "$tmp/step.log" >&2
-    echo "FAIL: $step" >&2
-    exit 1
-  fi
-}
 
 # --- The installed files.
 quietly "cmake --install" cmake --install "$build" --prefix "$prefix"

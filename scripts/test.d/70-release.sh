@@ -16,6 +16,7 @@
 # The version everywhere is the one of project() in CMakeLists.txt.
 set -uo pipefail
 source "$(dirname "$0")/../common.sh"
+source "$(dirname "$0")/../suite.sh"
 cd "$DOVI_ROOT" || exit 1
 
 dovi_ensure_packages cmake ninja-build g++ g++-mingw-w64-i686-posix wine wine32:i386 clang lld \
@@ -47,24 +48,6 @@ cleanup() {
   rm -rf "$tmp"
 }
 trap cleanup EXIT
-
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-
-# quietly STEP COMMAND...: runs COMMAND, showing its output only on failure,
-# where the suite stops.
-quietly() {
-  local step=$1
-  shift
-  if ! "$@" >"$tmp/step.log" 2>&1; then
-    tail -n 40 "$tmp/step.log" >&2
-    echo "FAIL: $step" >&2
-    exit 1
-  fi
-}
 
 # same_list WHAT WANT GOT: two newline-separated lists are equal.
 same_list() {
