@@ -50,3 +50,13 @@ dovi_build_preset() {
   fi
   rm -f "$log"
 }
+
+# Stops the simulator a script started in the background, if any, and waits
+# for it; clears sim_pid so that stopping twice is harmless.
+dovi_stop_sim() {
+  if [ -n "${sim_pid:-}" ]; then
+    kill "$sim_pid" 2>/dev/null
+    wait "$sim_pid" 2>/dev/null
+  fi
+  sim_pid=
+}

@@ -20,10 +20,7 @@ body="hello from the demo gateway"
 tmp=$(mktemp -d)
 sim_pid=
 cleanup() {
-  if [ -n "$sim_pid" ]; then
-    kill "$sim_pid" 2>/dev/null
-    wait "$sim_pid" 2>/dev/null
-  fi
+  dovi_stop_sim
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -91,9 +88,7 @@ for _ in $(seq 50); do
   kill -0 "$sim_pid" 2>/dev/null || break
   sleep 0.1
 done
-kill "$sim_pid" 2>/dev/null
-wait "$sim_pid" 2>/dev/null
-sim_pid=
+dovi_stop_sim
 
 echo
 if [ "$status" -eq 0 ]; then

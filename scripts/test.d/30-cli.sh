@@ -19,19 +19,12 @@ body_hex=$(printf '%s' "$body_text" | od -An -tx1 | tr -d ' \n')
 
 tmp=$(mktemp -d)
 sim_pid=
-stop_sim() {
-  if [ -n "$sim_pid" ]; then
-    kill "$sim_pid" 2>/dev/null
-    wait "$sim_pid" 2>/dev/null
-    sim_pid=
-  fi
-}
-trap 'stop_sim; rm -rf "$tmp"' EXIT
+trap 'dovi_stop_sim; rm -rf "$tmp"' EXIT
 
 # start_sim ARGS...: the simulator on $addr:5692, waited for until it
 # listens. --duration bounds it should this script die before stopping it.
 start_sim() {
-  stop_sim
+  dovi_stop_sim
   "$sim" --listen "$addr:5692" --duration 120 --body-hex "$body_hex" "$@" >"$tmp/sim.log" 2>&1 &
   sim_pid=$!
   for _ in $(seq 100); do
@@ -240,6 +233,6 @@ script -qec "$query --gateway $addr ${req[*]} --count 4" /dev/null </dev/null >"
   fail "dovi-query on a terminal exited $?"
 grep -q -F '4/4 requests, 0 failed' "$tmp/tty" || fail "no progress line on a terminal: $(cat -v "$tmp/tty")"
 
-stop_sim
+dovi_stop_sim
 [ "$failures" -eq 0 ] && echo "dovi-query: all checks passed"
 [ "$failures" -eq 0 ]

@@ -21,10 +21,7 @@ tmp=$(mktemp -d)
 prefix=$tmp/prefix
 sim_pid=
 cleanup() {
-  if [ -n "$sim_pid" ]; then
-    kill "$sim_pid" 2>/dev/null
-    wait "$sim_pid" 2>/dev/null
-  fi
+  dovi_stop_sim
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -125,8 +122,6 @@ unwanted=$(ninja -C "$tmp/sub" -t targets all | grep -E -o '(^|/)(test_[a-z_]+|d
 uses_library "$tmp/sub/consumer" "$tmp/sub/dovi_client_api"
 run_consumer "add_subdirectory" "$tmp/sub/consumer"
 
-kill "$sim_pid" 2>/dev/null
-wait "$sim_pid" 2>/dev/null
-sim_pid=
+dovi_stop_sim
 [ "$failures" -eq 0 ] && echo "install: the installed tree and all three ways of use work"
 [ "$failures" -eq 0 ]

@@ -37,10 +37,7 @@ tmp=$(mktemp -d)
 sim_pid=
 wine_started=0
 cleanup() {
-  if [ -n "$sim_pid" ]; then
-    kill "$sim_pid" 2>/dev/null
-    wait "$sim_pid" 2>/dev/null
-  fi
+  dovi_stop_sim
   if [ "$wine_started" -eq 1 ]; then
     wineserver -k >/dev/null 2>&1
     wineserver -w >/dev/null 2>&1
@@ -272,8 +269,6 @@ EOF
 grep -q '^FileDescription=dovi_client_api: .' "$tmp/version.out" ||
   fail "no FileDescription: $(cat "$tmp/version.out")"
 
-kill "$sim_pid" 2>/dev/null
-wait "$sim_pid" 2>/dev/null
-sim_pid=
+dovi_stop_sim
 [ "$failures" -eq 0 ] && echo "release: both archives hold what they promise, and both work"
 [ "$failures" -eq 0 ]

@@ -8,7 +8,33 @@ using namespace dovi_test;
 
 namespace {
 
-class transfer_test : public sys_test {};
+class transfer_test : public sys_test {
+ protected:
+  struct timed_recv {
+    int rc;
+    std::string err;
+    std::string expected_err;  // the message for the thread's last socket error
+    double seconds;
+  };
+
+  // One 4-byte SYS_recv_n, timed, from a peer that accepts and then says
+  // nothing for silent_ms.
+  timed_recv recv_from_silent_peer(int silent_ms) {
+    test_peer peer;
+    peer.serve([silent_ms](asio::ip::tcp::socket &c) {
+      sleep_ms(silent_ms);
+      (void)c;
+    });
+    const sys_socket_t s = connect_to(peer);
+    uint8_t buf[4];
+    char err[256] = "";
+    int rc = 0;
+    const double took = seconds_of([&] { rc = SYS_recv_n(s, buf, 4, err, sizeof err); });
+    timed_recv r{rc, err, current_error_message(), took};
+    sys_sock_close(s);
+    return r;
+  }
+};
 
 const char UNTOUCHED[] = "untouched";
 
@@ -67,23 +93,13 @@ TEST_F(transfer_test, SilentPeerTimesOutWithTheSystemMessage) {
   set_env("SYS_SOCKET_TIMEOUT", "1");
   reload();
   ASSERT_EQ(sock_timeout, 1);
-  test_peer peer;
-  peer.serve([](asio::ip::tcp::socket &c) {
-    sleep_ms(2500);
-    (void)c;
-  });
-  const sys_socket_t s = connect_to(peer);
-  uint8_t buf[4];
-  char err[256] = "";
-  int rc = 0;
-  const double took = seconds_of([&] { rc = SYS_recv_n(s, buf, 4, err, sizeof err); });
-  EXPECT_EQ(rc, -1);
+  const timed_recv r = recv_from_silent_peer(2500);
+  EXPECT_EQ(r.rc, -1);
   // No text of its own: the message for the thread's last socket error.
-  EXPECT_EQ(std::string(err), current_error_message());
-  EXPECT_NE(std::string(err), "");
-  EXPECT_GT(took, 0.9);
-  EXPECT_LT(took, 3.0);
-  sys_sock_close(s);
+  EXPECT_EQ(r.err, r.expected_err);
+  EXPECT_NE(r.err, "");
+  EXPECT_GT(r.seconds, 0.9);
+  EXPECT_LT(r.seconds, 3.0);
 }
 
 TEST_F(transfer_test, DrippingPeerKeepsTheTransferAlive) {
@@ -164,18 +180,8 @@ TEST_F(transfer_test, TimeoutSettingIsReadLikeAtoi) {
 TEST_F(transfer_test, NegativeTimeoutFailsAtOnce) {
   set_env("SYS_SOCKET_TIMEOUT", "-3");
   reload();
-  test_peer peer;
-  peer.serve([](asio::ip::tcp::socket &c) {
-    sleep_ms(500);
-    (void)c;
-  });
-  const sys_socket_t s = connect_to(peer);
-  uint8_t buf[4];
-  char err[256] = "";
-  int rc = 0;
-  const double took = seconds_of([&] { rc = SYS_recv_n(s, buf, 4, err, sizeof err); });
-  EXPECT_EQ(rc, -1);
-  EXPECT_LT(took, 0.4);
-  EXPECT_EQ(std::string(err), current_error_message());
-  sys_sock_close(s);
+  const timed_recv r = recv_from_silent_peer(500);
+  EXPECT_EQ(r.rc, -1);
+  EXPECT_LT(r.seconds, 0.4);
+  EXPECT_EQ(r.err, r.expected_err);
 }
