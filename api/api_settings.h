@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The gateway_host setting: DOVIRA_GATEWAY_HOST, read once when the library
 // is loaded; "localhost" when unset.
 #ifndef DOVI_API_SETTINGS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two exported functions and their shared body: argument tests, the
 // buffer conventions, the gateway look-up and registration, the request body.
 #include "api/dovi_client_api.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's load and unload steps, run by the platform's entry binding.
 // The settings are read first, then the socket library starts.
 #include "api/api_settings.h"

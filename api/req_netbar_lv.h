@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The shared body of the two exported functions.
 #ifndef DOVI_API_REQ_NETBAR_LV_H
 #define DOVI_API_REQ_NETBAR_LV_H

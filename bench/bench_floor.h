@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The floor: the least a client can do for one request on this machine. It
 // resolves the gateway name exactly as the library does, opens a blocking
 // TCP connection, sends a ready-made request frame, reads the reply frame

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Closed-loop load: a number of threads each run one request after the other
 // for a fixed time; every request's latency is kept, and the figures of one
 // round are computed from all of them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Micro-benchmarks of the message layer: building the library's 36-byte
 // request and reading the largest reply a frame can carry.
 #include <benchmark/benchmark.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // dovi-bench: the library against the floor of this machine, side by side in
 // one run. Gateway simulators answer on loopback addresses of their own (port
 // 5692); in alternating rounds the library's extended request function,

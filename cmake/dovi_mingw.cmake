@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Third-party code for the MinGW cross build (see toolchain-mingw-i686.cmake).
 #
 # Debian ships Asio and CLI11 as header-only packages under /usr/include and

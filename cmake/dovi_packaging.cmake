@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Release archives, made by cpack in a build tree (scripts/release.sh drives
 # both builds):
 #

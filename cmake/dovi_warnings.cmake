@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Warnings and code-generation flags for the project's own targets. Third-party
 # code (GoogleTest, Asio, CLI11) is never compiled with these.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross-building for 32-bit Windows with Debian's MinGW-w64 (package
 # g++-mingw-w64-i686-posix). The -posix compilers are named on purpose: the
 # default ones use the win32 thread model, which has no std::thread or

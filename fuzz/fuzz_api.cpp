@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exported functions with arbitrary arguments: null pointers, reply and
 // error-text sizes of any value (each buffer exactly as large as claimed),
 // error texts with and without a terminator, and any client address text.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The settings read at load: arbitrary contents of sys_svr.conf and arbitrary
 // values of SYS_CONF_PATH, SYS_SOCKET_TIMEOUT, DOVIRA_GATEWAY_HOST and
 // DOVIRA_CIPHER_KEY. Each input loads the library, compares what it made of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A whole exchange against a loopback peer whose reply bytes, their split
 // into pieces and the moment it closes all come from the fuzzer. Each input
 // runs req_svr_msg once; the outcome is checked against what the bytes on

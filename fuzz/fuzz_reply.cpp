@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reply reader: arbitrary cipher text and operation into msg_parse_reply,
 // checked against the reply tests in their order, and arbitrary capacities
 // into msg_decrypt.

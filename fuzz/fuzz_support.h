@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers shared by the fuzz targets: reading a fuzzer input field by field,
 // buffers of exactly the claimed size, and a check that ends the run with a
 // message the fuzzer records as a crash.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Writes the seed corpora under fuzz/corpus/<target>/ from the known-answer
 vectors in tests/data and a few hand-made cases. The layouts are the ones
 described at the top of each fuzz_<target>.cpp. Run it from anywhere; it

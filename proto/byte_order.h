@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Big-endian 32-bit words, the byte order of every field on the wire.
 #ifndef DOVI_PROTO_BYTE_ORDER_H
 #define DOVI_PROTO_BYTE_ORDER_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "proto/cipher_key.h"
 
 #include <cstdlib>

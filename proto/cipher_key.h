@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The cipher_key setting: read once when the library is loaded, from
 // DOVIRA_CIPHER_KEY (32 hex digits) or the built-in default.
 #ifndef DOVI_PROTO_CIPHER_KEY_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "proto/msg_cipher.h"
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The message cipher: a 16-round TEA block cipher on big-endian words, and a
 // message mode around it (random prefix carrying the pad count, a 7-byte zero
 // trailer, double chaining). Pure computation: no state, no I/O, no heap.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "proto/msg_format.h"
 
 #include <cstring>

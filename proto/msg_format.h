@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Request and reply messages: the 28-byte header, the body and the frame
 // (a 4-byte big-endian cipher-text length followed by the cipher text).
 #ifndef DOVI_PROTO_MSG_FORMAT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "proto/req_exchange.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The request exchange: one request frame out, one reply frame in, on one
 // connection to the first reachable server of the server table.
 #ifndef DOVI_PROTO_REQ_EXCHANGE_H

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the release preset and runs the end-to-end benchmark: the library
 # against a raw client on the bundled gateway simulator, the fail-over costs,
 # the stack a request uses and the message layer's micro-benchmarks.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Shared by the project's scripts: package checks and build helpers.
 # shellcheck shell=bash
 

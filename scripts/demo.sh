@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The first thing to run. Installs missing Debian packages (as root), builds
 # what is missing with the release preset, starts the bundled gateway
 # simulator on 127.0.0.1:5692 and sends it one ordinary and one extended

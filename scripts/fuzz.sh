@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds every libFuzzer target with clang (build/fuzz) and runs each for
 # SECONDS (default 60), all at once, starting from the seeds in
 # fuzz/corpus/<target>/. Prints one line per target with its executions and

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # clang-format and clang-tidy over the project's own sources.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 cd "$DOVI_ROOT"
 mapfile -t sources < <(git ls-files '*.cpp' '*.h' '*.c' | grep -v -E '^(fuzz/corpus|tests/data)/')
+"$DOVI_ROOT/scripts/spdx.sh" --check
 clang-format --dry-run --Werror "${sources[@]}"
 [ -f build/dev/compile_commands.json ] || dovi_build_preset dev
 # The library's own translation units; tests and tools follow their own

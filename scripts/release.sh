@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the release archives into out/ (or the directory given):
 #
 #   dovi_client_api-VERSION-win32.zip        the Windows SDK: the DLL, its MinGW and

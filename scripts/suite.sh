@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Shared by the shell test suites under scripts/test.d: the build to test,
 # and failure bookkeeping. Source after common.sh; expects $tmp for quietly.
 # shellcheck shell=bash

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what is missing, then builds and runs every test suite. Each suite
 # is one script under scripts/test.d, run in name order; the run stops with a
 # non-zero status when any of them fails.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Cross-builds the library and its tests for 32-bit Windows (preset
 # mingw-i686) and runs the tests under Wine, in a private Wine prefix that is
 # created for this run and removed afterwards.

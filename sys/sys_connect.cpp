@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Connection with failover: hands the calling thread its recorded connection,
 // or tries the snapshot's servers in slot order, each with a non-blocking
 // connect and one bounded wait, and records the first that accepts.

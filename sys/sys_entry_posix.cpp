@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Binds the library's load and unload steps to the shared library's
 // constructor and destructor: they run when the host's dlopen loads the
 // library (before dlopen returns) and when dlclose or process exit unloads it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Binds the library's load and unload steps to the DLL's process-attach and
 // process-detach notifications. The loader runs them one at a time, on the
 // thread that calls LoadLibrary or FreeLibrary (or ends the process), and

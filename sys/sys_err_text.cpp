@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sys/sys_err_text.h"
 
 #include <cstring>

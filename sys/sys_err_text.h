@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writing the error text: every write is bounded by the buffer's size and
 // leaves the text NUL-terminated.
 #ifndef DOVI_SYS_ERR_TEXT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Start-up and shutdown of the socket library. Load creates the locks, reads
 // the time-out, tries the configuration file once, frees every registry slot
 // and starts the socket layer. Unload closes the recorded connections while

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The platform layer: the few operating-system services the socket library
 // needs, under names of our own. One implementation per platform
 // (sys_platform_posix.cpp, sys_platform_win32.cpp); nothing above this layer

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The platform layer on POSIX systems (Linux first).
 //
 // Where POSIX and Windows Sockets differ, this file makes a Linux host get

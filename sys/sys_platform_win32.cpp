@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The platform layer on 32-bit Windows: Windows Sockets 2, critical sections
 // and the C runtime's errno and message texts.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The per-thread connection registry: at most one recorded connection per
 // thread, keyed by the caller's own thread id, so a thread only ever finds,
 // re-uses or frees its own entry.

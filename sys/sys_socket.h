@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The socket library: timed transfers and the socket time-out, the server
 // table and its configuration file, connection with failover, the
 // per-thread connection registry, and the library's start-up and shutdown.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The server table and its configuration file. The table is filled from the
 // file once (at start-up) and by the gateway registration of every request;
 // exchanges work on by-value snapshots of it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Socket operations with time-outs: the socket time-out setting, the error
 // number bridge, and exact-length transfers over non-blocking sockets with a
 // bounded readiness wait before every transfer call.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The whole native suite under AddressSanitizer and UndefinedBehaviorSanitizer.
 # The first report of either fails the run.
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The whole native suite under ThreadSanitizer; the first report fails the run.
 set -euo pipefail
 source "$(dirname "$0")/../common.sh"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The end-to-end suite under valgrind memcheck:
 # no memory error and nothing definitely lost. Its own build, without
 # sanitizers, in build/harden.

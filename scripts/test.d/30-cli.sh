@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # dovi-query against the gateway simulator on its own loopback address:
 # exit statuses, usage errors naming the bad argument, the text and JSON
 # output, the settings reaching the library, and the key never shown.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The installed tree and the three ways a project consumes the library: a
 # small C program (tests/install) built against the installed tree through
 # the CMake package and through pkg-config with plain cc, and built with the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The release archives as an integrator gets them, built by scripts/release.sh
 # into a temporary directory:
 # - the Windows SDK zip: exactly the promised files; both import libraries

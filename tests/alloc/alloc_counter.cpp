@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "alloc/alloc_counter.h"
 
 #include <dlfcn.h>

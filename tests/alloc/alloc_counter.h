@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Counts heap allocations made on chosen threads. The test executable
 // defines malloc, calloc, realloc and the replaceable operator new itself,
 // so every allocation in the process comes through here: from the test's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A request allocates nothing from the heap: with every allocator entry point
 // of the process counted on the calling threads, whole requests through the
 // real shared library, successful and failed, add nothing. The gateway is

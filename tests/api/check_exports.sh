@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The shared library exports exactly the two entry points, and nothing that
 # would keep dlclose from unloading it (unique symbols).
 set -eu

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The DLL exports exactly the two entry points under their plain names and
 # imports only Windows system DLLs, none of the compiler's runtime DLLs.
 # Usage: check_exports_win32.sh OBJDUMP DLL

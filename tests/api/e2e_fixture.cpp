@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "api/e2e_fixture.h"
 
 #include <cstring>

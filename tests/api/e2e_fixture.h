@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End-to-end tests: the real shared library, loaded the way a host loads it,
 // against the gateway simulator in the same process. The library always
 // connects to port 5692, so every test's gateway gets a loopback address of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Argument tests and the reply-capacity rules of the exported functions, with
 // guard bytes after every buffer to show that nothing is written past it.
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every exit of an exchange, through the real shared library against the
 // simulator playing one fault.
 #include <cstring>

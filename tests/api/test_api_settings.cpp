@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Settings read at load, failover across the configured servers, and a
 // second load starting afresh.
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The request path inside the library, where a test can arrange the
 // registry: a connection that a full registry could not record must still be
 // closed by the request that used it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * A small program of a library user: one ordinary and one extended request,
  * built against an installed dovi_client_api. The gateway comes from

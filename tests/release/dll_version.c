@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Prints the version resource of a DLL the way Windows reads it for the
  * file's properties (GetFileVersionInfo), one "name=value" line each:

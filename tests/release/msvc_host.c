@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * A host as an MSVC-built program sees the library: compiled for the
  * i686-pc-windows-msvc target and linked with an MSVC-compatible linker

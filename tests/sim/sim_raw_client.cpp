@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sim/sim_raw_client.h"
 
 #include <arpa/inet.h>

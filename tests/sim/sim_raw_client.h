@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A test client of the simulator's own, on plain POSIX sockets, so that the
 // simulator is checked independently of the library's socket code: it sends
 // bytes, and records every byte that comes back and how the stream ended.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The gateway simulator in-process, driven by a raw-socket client of the
 // tests' own: the request frames of the vectors, a normal exchange field by
 // field, every fault's bytes on the wire, requests it must refuse, the script

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program dovi-gateway-sim: its flags, exit statuses, the "listening on"
 // line, its log and a clean stop on SIGTERM.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared by the stress and fault tests: the library (reached through the
 // internal static library, loaded by the test itself), a gateway simulator
 // on a loopback address of the test's own, calls of the extended form with

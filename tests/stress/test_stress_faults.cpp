@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Many threads, many requests, every fault the simulator can play: each
 // call's outcome must be the one its fault calls for, and the process must
 // hold the same descriptors afterwards as before.

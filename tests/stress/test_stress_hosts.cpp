@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hosts that push the library to its edges: more threads inside a request
 // than the connection registry has slots, more than 1024 open descriptors,
 // and a storm of signals while requests wait. None of these may make a call

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hostile settings: odd, empty, huge and malformed values of every variable
 // the library reads at load, and configuration files that are not what they
 // should be. The library always loads, and each call then either works or

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hex text to bytes and back, for test data.
 #ifndef DOVI_TESTS_SUPPORT_HEX_H
 #define DOVI_TESTS_SUPPORT_HEX_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Loading the real shared library the way a host does, and setting the
 // environment it reads at load. One implementation per platform
 // (test_library_posix.cpp, test_library_win32.cpp).

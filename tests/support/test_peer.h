@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A scripted TCP peer on loopback for socket-level tests: it listens, and
 // runs a script of its own on each connection it accepts, in a thread of
 // its own. Built on Asio so the same tests run on every platform.

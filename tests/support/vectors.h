@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reads the known-answer vector files of tests/data: one case per line,
 // white-space-separated columns, '#' lines are comments.
 #ifndef DOVI_TESTS_SUPPORT_VECTORS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sys/sys_fixture.h"
 
 #include <condition_variable>

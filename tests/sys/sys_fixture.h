@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared set-up of the socket library tests: a freshly loaded socket library
 // with no configuration file and the default time-out, plus helpers for
 // loopback sockets and temporary files.

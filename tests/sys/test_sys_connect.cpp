@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Connection with failover across a snapshot of the server table.
 #include <cstring>
 

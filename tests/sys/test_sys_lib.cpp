@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Start-up and shutdown of the socket library, run directly in their order.
 #include <thread>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a real Linux host does to a library that a Windows host does not:
 // many open descriptors, signals arriving during waits, descriptor limits.
 #include <fcntl.h>

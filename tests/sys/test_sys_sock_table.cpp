@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The per-thread connection registry, with real threads.
 #include <atomic>
 #include <thread>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The server table, its configuration file grammar, and the count rules.
 #include <climits>
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Timed exact-length transfers and the socket time-out setting.
 #include <climits>
 #include <cstring>

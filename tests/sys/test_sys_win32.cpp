@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What Windows Sockets and the Windows runtime do differently from POSIX:
 // a refused connection shows only as an exception, which the connection wait
 // does not watch, and the runtime has no message for socket error numbers.

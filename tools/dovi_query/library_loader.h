@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What dovi-query needs from the operating system, one implementation file
 // per platform: setting the library's environment before it loads, loading
 // the shared library and finding its two entry points, and two facts about

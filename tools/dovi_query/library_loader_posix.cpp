@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // POSIX: dlopen and dlsym; the settings go in with setenv.
 #include <dlfcn.h>
 #include <limits.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Windows: LoadLibraryA and GetProcAddress; the settings go in with
 // _putenv_s, which updates both the runtime's copy of the environment and the
 // process's, so a library with a runtime of its own sees them too.

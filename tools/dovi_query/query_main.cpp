@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // dovi-query: sends netbar level requests through the real shared library and
 // shows what came back. The settings given as flags are put into the
 // environment before the library is loaded, so they reach it through its own

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How dovi-query shows what the library gave back: text for people, one
 // JSON object per line for scripts.
 #ifndef DOVI_TOOLS_QUERY_REPORT_H

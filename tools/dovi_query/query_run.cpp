@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "query_run.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sending requests through the loaded library: one, or many on several
 // threads with the figures a load run wants.
 #ifndef DOVI_TOOLS_QUERY_RUN_H

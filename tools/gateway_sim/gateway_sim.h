@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A gateway simulator: a TCP server that speaks the library's wire protocol
 // (one encrypted request frame in, one encrypted reply frame out, then close)
 // and can play a chosen fault on each connection. Used in-process by the tests

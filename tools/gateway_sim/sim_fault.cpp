@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fault names, their parser and the script file reader.
 #include <cerrno>
 #include <cstring>

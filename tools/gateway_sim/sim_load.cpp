@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // gateway_sim_load: measures how many request/reply exchanges per second the
 // simulator serves. Each client thread runs whole exchanges (connect, send a
 // request frame, read and check the reply) back to back for a fixed time.

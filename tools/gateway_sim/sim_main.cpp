@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // dovi-gateway-sim: the gateway simulator as a program. Exit status 0 after a
 // clean stop (SIGINT, SIGTERM, --max-requests, --duration), 1 when it cannot
 // listen, 2 for a bad flag.

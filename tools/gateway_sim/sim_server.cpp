@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulator's server: one accept chain feeding a pool of threads, one
 // session per connection. Every wait is a timer on an io_context, so a pool
 // thread never blocks.
