@@ -1,7 +1,14 @@
 // SPDX-License-Identifier: MIT
 // Connection with failover: hands the calling thread its recorded connection,
-// or tries the snapshot's servers in slot order, each with a non-blocking
-// connect and one bounded wait, and records the first that accepts.
+// or tries the snapshot's servers, each with a non-blocking connect and a
+// wait bounded by the time-out, and records the first that accepts.
+//
+// The positions are tried in slot order, except that servers which did not
+// answer recently come last (the failover record). One attempt runs at a
+// time; with a stagger set, a further attempt starts beside those under way
+// each time the stagger passes without a connection, and at once after a
+// failure. The first attempt that connects is the connection; the others are
+// closed.
 #include "sys/sys_err_text.h"
 #include "sys/sys_socket.h"
 
@@ -9,19 +16,66 @@ namespace {
 
 const char NO_SERVER_TEXT[] = "can't find any useful svr address";
 
-// One attempt on a fresh non-blocking socket: true when it is connected.
-// Failures here are not reported; the next position is tried.
-bool try_connect(sys_socket_t s, uint32_t ip, uint16_t port) {
-  const int rc = sys_sock_connect(s, ip, port);
-  SYS_get_errno();
-  if (rc == -1 && !sys_error_not_ready(sys_errno())) return false;
+struct attempt {
+  sys_socket_t sock;
+  uint32_t ip;
+  uint16_t port;
+  int64_t deadline_ms;  // when its wait runs out
+  int connect_errno;    // what the connect call left in errno
+};
 
-  const int ready = sys_sock_wait(s, SYS_WAIT_WRITE, sock_timeout);
-  SYS_get_errno();
-  if (ready <= 0) return false;
+// The attempts under way, in the order they started.
+struct attempt_set {
+  attempt list[SVR_MAX];
+  int n = 0;
 
+  // Closes attempts [from, to), leaving errno as it was.
+  void close_range(int from, int to) {
+    const int saved = sys_errno();
+    for (int i = from; i < to; ++i) sys_sock_close(list[i].sock);
+    sys_set_errno(saved);
+  }
+};
+
+enum start_result { START_FAILED, START_PENDING, START_FATAL };
+
+// Creates the socket of one position and starts its connect. A failure to
+// create or set up a socket ends the whole call (START_FATAL, with the
+// system message in err_text); a connect that fails at once ends only this
+// attempt.
+start_result start_attempt(const svr_table *snapshot, int pos, int64_t now_ms, attempt *a,
+                           sys_socket_t *caller_var, char *err_text, size_t err_size) {
+  const sys_socket_t s = sys_sock_create();
+  SYS_get_errno();
+  *caller_var = s;
+  if (s == SYS_NO_SOCKET) {
+    err_text_set_errno(err_text, err_size);
+    return START_FATAL;
+  }
+  if (sys_sock_set_nonblocking(s) == -1) {
+    SYS_get_errno();
+    err_text_set_errno(err_text, err_size);
+    sys_sock_close(s);
+    return START_FATAL;
+  }
+  SYS_select_svr(&a->ip, &a->port, snapshot, pos);
+  const int rc = sys_sock_connect(s, a->ip, a->port);
+  SYS_get_errno();
+  // A negative time-out never waits, so such an attempt ends here too.
+  if ((rc == -1 && !sys_error_not_ready(sys_errno())) || sock_timeout < 0) {
+    sys_sock_close(s);
+    return START_FAILED;
+  }
+  a->sock = s;
+  a->deadline_ms = now_ms + int64_t{sock_timeout} * 1000;
+  a->connect_errno = sys_errno();
+  return START_PENDING;
+}
+
+// An attempt whose wait reported it: connected when the pending error is 0.
+bool finished_connected(const attempt &a) {
   int pending = 0;
-  const int got = sys_sock_pending_error(s, &pending);
+  const int got = sys_sock_pending_error(a.sock, &pending);
   SYS_get_errno();
   if (got == -1) return false;
   if (pending != 0) {
@@ -29,6 +83,20 @@ bool try_connect(sys_socket_t s, uint32_t ip, uint16_t port) {
     return false;
   }
   return true;
+}
+
+int64_t earliest_deadline(const attempt_set &live) {
+  int64_t t = live.list[0].deadline_ms;
+  for (int i = 1; i < live.n; ++i) {
+    if (live.list[i].deadline_ms < t) t = live.list[i].deadline_ms;
+  }
+  return t;
+}
+
+int32_t ms_until(int64_t t, int64_t now_ms) {
+  const int64_t left = t - now_ms;
+  if (left <= 0) return 0;
+  return left > INT32_MAX ? INT32_MAX : static_cast<int32_t>(left);
 }
 
 }  // namespace
@@ -41,31 +109,73 @@ int SYS_connect_svr(sys_socket_t *s, const svr_table *snapshot, char *err_text, 
     return 0;
   }
 
-  const int positions = snapshot->count < SVR_MAX ? snapshot->count : SVR_MAX;
-  for (int i = 0; i < positions; ++i) {
-    if (snapshot->ip[i] == 0 || snapshot->port[i] == 0) continue;
+  int order[SVR_MAX];
+  int deferred = 0;
+  const int positions = sys_failover_order(snapshot, order, &deferred);
+  const int32_t stagger_ms = g_failover.stagger_ms;
+  attempt_set live;
+  int next = 0;
+  int64_t next_start_ms = 0;
 
-    *s = sys_sock_create();
+  for (;;) {
+    int64_t now_ms = sys_monotonic_ms();
+    // Start the next positions: when nothing is under way, or when the
+    // stagger has passed since the last start.
+    while (next < positions && (live.n == 0 || (stagger_ms > 0 && now_ms >= next_start_ms))) {
+      attempt a{};
+      const start_result r =
+          start_attempt(snapshot, order[next++], now_ms, &a, s, err_text, err_size);
+      if (r == START_FATAL) {
+        live.close_range(0, live.n);
+        return SYS_ERR_GENERAL;
+      }
+      if (r == START_PENDING) {
+        live.list[live.n++] = a;
+        next_start_ms = now_ms + stagger_ms;
+      }
+    }
+    if (live.n == 0) break;
+
+    int64_t until = earliest_deadline(live);
+    if (stagger_ms > 0 && next < positions && next_start_ms < until) until = next_start_ms;
+    sys_socket_t socks[SVR_MAX];
+    bool done[SVR_MAX] = {};
+    for (int i = 0; i < live.n; ++i) socks[i] = live.list[i].sock;
+    const int ready = sys_sock_wait_connect(socks, live.n, ms_until(until, now_ms), done);
     SYS_get_errno();
-    if (*s == SYS_NO_SOCKET) {
-      err_text_set_errno(err_text, err_size);
-      return SYS_ERR_GENERAL;
-    }
-    if (sys_sock_set_nonblocking(*s) == -1) {
-      SYS_get_errno();
-      err_text_set_errno(err_text, err_size);
-      sys_sock_close(*s);
-      return SYS_ERR_GENERAL;
+    if (ready < 0) {
+      // The wait itself failed: every attempt it watched has failed.
+      live.close_range(0, live.n);
+      live.n = 0;
+      continue;
     }
 
-    uint32_t ip = 0;
-    uint16_t port = 0;
-    SYS_select_svr(&ip, &port, snapshot, i);
-    if (try_connect(*s, ip, port)) {
-      *recorded = SYS_register_sock(*s) == 0;
-      return 0;
+    // In start order, so that of two attempts that connected in the same
+    // wait the earlier one wins; the others close. Attempts still under way
+    // move up in place.
+    now_ms = sys_monotonic_ms();
+    int kept = 0;
+    for (int i = 0; i < live.n; ++i) {
+      const attempt a = live.list[i];
+      if (done[i] && finished_connected(a)) {
+        if (stagger_ms > 0) sys_set_errno(a.connect_errno);
+        live.close_range(0, kept);
+        live.close_range(i + 1, live.n);
+        sys_failover_forget(a.ip, a.port);
+        *s = a.sock;
+        *recorded = SYS_register_sock(a.sock) == 0;
+        return 0;
+      }
+      if (done[i]) {
+        sys_sock_close(a.sock);
+      } else if (now_ms >= a.deadline_ms) {
+        sys_failover_mark(a.ip, a.port);
+        sys_sock_close(a.sock);
+      } else {
+        live.list[kept++] = a;
+      }
     }
-    sys_sock_close(*s);
+    live.n = kept;
   }
 
   err_text_set(err_text, err_size, NO_SERVER_TEXT);

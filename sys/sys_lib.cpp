@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Start-up and shutdown of the socket library. Load creates the locks, reads
-// the time-out, tries the configuration file once, frees every registry slot
-// and starts the socket layer. Unload closes the recorded connections while
+// the time-out and the failover settings, empties the failover record, tries
+// the configuration file once, frees every registry slot and starts the
+// socket layer. Unload closes the recorded connections while
 // the socket layer still runs, then stops it, and only then deletes the locks.
 #include <cstring>
 
@@ -22,6 +23,8 @@ char g_start_err_text[SYS_START_ERR_SIZE];
 
 void SYS_lib_init() {
   SYS_init_timeout();
+  sys_failover_settings_load();
+  sys_failover_reset();
   SYS_read_svr_conf(nullptr, g_start_err_text, sizeof g_start_err_text);
   SYS_init_sock_table();
 }
@@ -36,6 +39,7 @@ void sys_lib_load() {
   sys_lock_create(&svr_table_lock);
   sys_lock_create(&sock_table_lock);
   sys_lock_create(&sock_table_init_lock);
+  sys_lock_create(&failover_lock);
   SYS_lib_init();
   sys_net_start();
 }
@@ -47,4 +51,5 @@ void sys_lib_unload() {
   sys_lock_delete(&svr_table_lock);
   sys_lock_delete(&sock_table_lock);
   sys_lock_delete(&sock_table_init_lock);
+  sys_lock_delete(&failover_lock);
 }

@@ -51,6 +51,15 @@ enum sys_wait_dir { SYS_WAIT_READ, SYS_WAIT_WRITE };
 // 1 ready, 0 timed out, -1 failure. A negative time-out never waits: it
 // fails at once (POSIX) or times out at once (Windows Sockets).
 int sys_sock_wait(sys_socket_t s, sys_wait_dir dir, int32_t timeout_s);
+// The connection wait over the n sockets of the attempts under way (n at
+// most SYS_CONNECT_WAIT_MAX), for at most timeout_ms milliseconds: sets
+// done[i] for each socket whose connection attempt has ended, connected or
+// failed (a failure that the socket layer reports only as an exception counts
+// too). Returns how many ended, 0 when the time ran out, -1 on failure. A
+// negative time-out never waits: it fails at once (POSIX) or times out at
+// once (Windows Sockets).
+constexpr int SYS_CONNECT_WAIT_MAX = 16;
+int sys_sock_wait_connect(const sys_socket_t *socks, int n, int32_t timeout_ms, bool *done);
 // Reads the pending error (SO_ERROR) into *value. 0 or -1.
 int sys_sock_pending_error(sys_socket_t s, int *value);
 // Number of bytes moved, or -1. Sending never raises a signal.
@@ -71,6 +80,9 @@ bool sys_error_not_ready(int e);
 // The runtime's message for error number e, NUL-terminated within size bytes.
 // Thread-safe.
 void sys_error_message(int e, char *buf, size_t size);
+
+// Milliseconds from an arbitrary start that never goes backwards.
+int64_t sys_monotonic_ms();
 
 // inet_addr: dotted text of one to four parts (decimal, octal, hex) to a
 // network-order address; the all-ones value for anything else.

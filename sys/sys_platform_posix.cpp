@@ -130,6 +130,31 @@ int sys_sock_wait(sys_socket_t s, sys_wait_dir dir, int32_t timeout_s) {
   }
 }
 
+int sys_sock_wait_connect(const sys_socket_t *socks, int n, int32_t timeout_ms, bool *done) {
+  if (timeout_ms < 0 || n < 0 || n > SYS_CONNECT_WAIT_MAX) {
+    errno = EINVAL;
+    return -1;
+  }
+  // As in sys_sock_wait: a signal neither ends the wait early nor leaves
+  // EINTR behind. A refused attempt reports POLLERR or POLLHUP, which poll
+  // sets whatever was asked for.
+  const int saved_errno = errno;
+  const int64_t deadline = monotonic_ms() + timeout_ms;
+  pollfd pfds[SYS_CONNECT_WAIT_MAX];
+  for (int i = 0; i < n; ++i) pfds[i] = pollfd{fd_of(socks[i]), POLLOUT, 0};
+  for (;;) {
+    const int64_t left = deadline - monotonic_ms();
+    const int rc = poll(pfds, static_cast<nfds_t>(n), left <= 0 ? 0 : static_cast<int>(left));
+    if (rc >= 0) {
+      for (int i = 0; i < n; ++i) done[i] = pfds[i].revents != 0;
+      if (rc == 0) errno = saved_errno;
+      return rc;
+    }
+    if (errno != EINTR) return -1;
+    errno = saved_errno;
+  }
+}
+
 int sys_sock_pending_error(sys_socket_t s, int *value) {
   socklen_t len = sizeof *value;
   return getsockopt(fd_of(s), SOL_SOCKET, SO_ERROR, value, &len) < 0 ? -1 : 0;
@@ -162,6 +187,8 @@ void sys_error_message(int e, char *buf, size_t size) {
   std::memmove(buf, text, n);
   buf[n] = '\0';
 }
+
+int64_t sys_monotonic_ms() { return monotonic_ms(); }
 
 uint32_t sys_inet_addr(const char *text) { return inet_addr(text); }
 

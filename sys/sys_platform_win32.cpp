@@ -75,10 +75,8 @@ int sys_sock_connect(sys_socket_t s, uint32_t ip_net, uint16_t port_net) {
 }
 
 // select() with the one socket in the requested set and no other set. A
-// refused connection shows only in the exception set, which is not given, so
-// the connection wait runs its full time-out then. A negative time-out is
-// handed to select() unchanged; Windows Sockets (and Wine) answer it at once,
-// as a time-out.
+// negative time-out is handed to select() unchanged; Windows Sockets (and
+// Wine) answer it at once, as a time-out.
 int sys_sock_wait(sys_socket_t s, sys_wait_dir dir, int32_t timeout_s) {
   fd_set set;
   FD_ZERO(&set);
@@ -90,6 +88,37 @@ int sys_sock_wait(sys_socket_t s, sys_wait_dir dir, int32_t timeout_s) {
                         dir == SYS_WAIT_WRITE ? &set : nullptr, nullptr, &tv);
   if (rc == SOCKET_ERROR) return -1;
   return rc > 0 ? 1 : 0;
+}
+
+// Windows Sockets reports a refused connection only in the exception set, so
+// the wait watches it beside the write set: a refusal ends the attempt at
+// once instead of after the whole time-out. A negative time-out times out at
+// once, as select() itself would answer it.
+int sys_sock_wait_connect(const sys_socket_t *socks, int n, int32_t timeout_ms, bool *done) {
+  if (n < 0 || n > SYS_CONNECT_WAIT_MAX) {
+    WSASetLastError(WSAEINVAL);
+    return -1;
+  }
+  if (timeout_ms < 0) return 0;
+  fd_set writable;
+  fd_set failed;
+  FD_ZERO(&writable);
+  FD_ZERO(&failed);
+  for (int i = 0; i < n; ++i) {
+    FD_SET(sock_of(socks[i]), &writable);
+    FD_SET(sock_of(socks[i]), &failed);
+  }
+  timeval tv;
+  tv.tv_sec = timeout_ms / 1000;
+  tv.tv_usec = (timeout_ms % 1000) * 1000;
+  const int rc = select(0, nullptr, &writable, &failed, &tv);
+  if (rc == SOCKET_ERROR) return -1;
+  int ended = 0;
+  for (int i = 0; i < n; ++i) {
+    done[i] = FD_ISSET(sock_of(socks[i]), &writable) || FD_ISSET(sock_of(socks[i]), &failed);
+    if (done[i]) ++ended;
+  }
+  return ended;
 }
 
 int sys_sock_pending_error(sys_socket_t s, int *value) {
@@ -127,6 +156,8 @@ void sys_error_message(int e, char *buf, size_t size) {
   std::memmove(buf, tmp, n);
   buf[n] = '\0';
 }
+
+int64_t sys_monotonic_ms() { return static_cast<int64_t>(GetTickCount64()); }
 
 uint32_t sys_inet_addr(const char *text) { return inet_addr(text); }
 

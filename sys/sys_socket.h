@@ -33,6 +33,7 @@ extern sys_lock timeout_lock;
 extern sys_lock svr_table_lock;
 extern sys_lock sock_table_lock;
 extern sys_lock sock_table_init_lock;
+extern sys_lock failover_lock;  // the failover record
 
 // Holds one lock for the life of the guard; the only way the library takes
 // a lock.
@@ -82,6 +83,46 @@ bool sys_conf_path(char *path);
 // for the calling thread; one that is not must be closed by the caller.
 int SYS_connect_svr(sys_socket_t *s, const svr_table *snapshot, char *err_text, size_t err_size,
                     bool *recorded);
+
+// ---- failover settings and record -----------------------------------------
+
+// DOVIRA_RETRY_DELAY: seconds for which a server that did not answer is
+// tried after the others (0 to 3600, default 10; 0 keeps slot order).
+// DOVIRA_CONNECT_STAGGER_MS: milliseconds after which a further attempt
+// starts beside one that has not connected yet (1 to 60000; 0, the default,
+// keeps one attempt at a time). Both are read once at start-up.
+constexpr int32_t RETRY_DELAY_DEFAULT = 10;
+constexpr int32_t RETRY_DELAY_MAX = 3600;
+constexpr int32_t CONNECT_STAGGER_MAX = 60000;
+
+// What became of a setting at start-up: shown by diagnostics.
+enum sys_setting_state { SYS_SETTING_UNSET, SYS_SETTING_SET, SYS_SETTING_UNREADABLE };
+
+struct failover_settings {
+  int32_t retry_delay_s;
+  int32_t stagger_ms;
+  sys_setting_state retry_delay_state;
+  sys_setting_state stagger_state;
+};
+
+// Written only at start-up, read without a lock afterwards.
+extern failover_settings g_failover;
+
+void sys_failover_settings_load();
+
+// The record of servers that did not answer within the time-out. Process
+// wide, of fixed size, emptied at start-up.
+void sys_failover_reset();
+// Fills order with the positions a call tries: the snapshot's non-empty
+// positions below min(count, SVR_MAX) in slot order, except that those whose
+// server did not answer within the last retry delay come after all others,
+// keeping their order. Returns how many; *deferred is how many of them, at
+// the end of order, were moved back.
+int sys_failover_order(const svr_table *snapshot, int *order, int *deferred);
+// A connection attempt to ip:port ran out its wait.
+void sys_failover_mark(uint32_t ip_net, uint16_t port_net);
+// ip:port accepted a connection.
+void sys_failover_forget(uint32_t ip_net, uint16_t port_net);
 
 // ---- per-thread connection registry ----------------------------------------
 

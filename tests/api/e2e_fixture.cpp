@@ -59,6 +59,8 @@ void e2e_test::SetUp() {
   set_env("SYS_SOCKET_TIMEOUT", "2");
   set_env("SYS_CONF_PATH", conf_dir_.path().string().c_str());
   unset_env("DOVIRA_CIPHER_KEY");
+  unset_env("DOVIRA_RETRY_DELAY");
+  unset_env("DOVIRA_CONNECT_STAGGER_MS");
 }
 
 void e2e_test::TearDown() {

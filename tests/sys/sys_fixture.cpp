@@ -29,6 +29,8 @@ std::filesystem::path temp_dir::write(const std::string &name, const std::string
 
 void sys_test::SetUp() {
   unset_env("SYS_SOCKET_TIMEOUT");
+  unset_env("DOVIRA_RETRY_DELAY");
+  unset_env("DOVIRA_CONNECT_STAGGER_MS");
   set_env("SYS_CONF_PATH", conf_dir_.path().string().c_str());
   sys_lib_load();
 }

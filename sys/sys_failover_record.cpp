@@ -1,0 +1,115 @@
+// SPDX-License-Identifier: MIT
+// The record of servers that did not answer: a server whose connection
+// attempt ran out its wait is tried after every other server for the retry
+// delay, so that one silent server costs one wait, not one per call. Only a
+// time-out marks a server (a refusal costs nothing to try again), and a
+// connection to it clears the mark. Once the delay has passed, the mark is
+// dropped and the server is tried in its own place again.
+//
+// The table is small and fixed; a short lock guards it, never held across a
+// wait. While nothing is marked, a call reads one counter and takes no lock.
+#include <atomic>
+
+#include "sys/sys_socket.h"
+
+sys_lock failover_lock;
+
+namespace {
+
+// Enough for the ten slots and a few gateway addresses that changed.
+constexpr int RECORD_MAX = 32;
+
+struct record_entry {
+  uint32_t ip;      // network order
+  uint16_t port;    // network order; 0 marks a free entry
+  int64_t mark_ms;  // when the attempt ran out its wait
+};
+
+record_entry g_record[RECORD_MAX];
+std::atomic<int> g_marked{0};
+
+bool same(const record_entry &e, uint32_t ip, uint16_t port) {
+  return e.port != 0 && e.ip == ip && e.port == port;
+}
+
+// Drops the marks that are older than the retry delay. Holds failover_lock.
+void drop_expired(int64_t now_ms) {
+  const int64_t delay_ms = int64_t{g_failover.retry_delay_s} * 1000;
+  for (record_entry &e : g_record) {
+    if (e.port != 0 && now_ms - e.mark_ms >= delay_ms) {
+      e.port = 0;
+      g_marked.fetch_sub(1, std::memory_order_relaxed);
+    }
+  }
+}
+
+}  // namespace
+
+void sys_failover_reset() {
+  for (record_entry &e : g_record) e = record_entry{0, 0, 0};
+  g_marked.store(0, std::memory_order_relaxed);
+}
+
+int sys_failover_order(const svr_table *snapshot, int *order, int *deferred) {
+  const int positions = snapshot->count < SVR_MAX ? snapshot->count : SVR_MAX;
+  bool late[SVR_MAX] = {};
+  int n = 0;
+  *deferred = 0;
+  const bool any_marked =
+      g_failover.retry_delay_s > 0 && g_marked.load(std::memory_order_relaxed) > 0;
+  if (any_marked) {
+    const int64_t now_ms = sys_monotonic_ms();
+    sys_lock_guard guard(failover_lock);
+    drop_expired(now_ms);
+    for (int i = 0; i < positions; ++i) {
+      for (const record_entry &e : g_record) {
+        if (same(e, snapshot->ip[i], snapshot->port[i])) late[i] = true;
+      }
+    }
+  }
+  for (int i = 0; i < positions; ++i) {
+    if (snapshot->ip[i] == 0 || snapshot->port[i] == 0) continue;
+    if (!late[i]) order[n++] = i;
+  }
+  for (int i = 0; i < positions; ++i) {
+    if (snapshot->ip[i] == 0 || snapshot->port[i] == 0 || !late[i]) continue;
+    order[n++] = i;
+    ++*deferred;
+  }
+  return n;
+}
+
+void sys_failover_mark(uint32_t ip_net, uint16_t port_net) {
+  if (g_failover.retry_delay_s == 0 || port_net == 0) return;
+  const int64_t now_ms = sys_monotonic_ms();
+  sys_lock_guard guard(failover_lock);
+  record_entry *slot = nullptr;
+  for (record_entry &e : g_record) {
+    if (same(e, ip_net, port_net)) {
+      slot = &e;
+      break;
+    }
+    if (slot == nullptr && e.port == 0) slot = &e;
+  }
+  if (slot == nullptr) {
+    // Full: the oldest mark gives way, as it is the nearest to expiring.
+    slot = &g_record[0];
+    for (record_entry &e : g_record) {
+      if (e.mark_ms < slot->mark_ms) slot = &e;
+    }
+  } else if (slot->port == 0) {
+    g_marked.fetch_add(1, std::memory_order_relaxed);
+  }
+  *slot = record_entry{ip_net, port_net, now_ms};
+}
+
+void sys_failover_forget(uint32_t ip_net, uint16_t port_net) {
+  if (g_marked.load(std::memory_order_relaxed) == 0) return;
+  sys_lock_guard guard(failover_lock);
+  for (record_entry &e : g_record) {
+    if (same(e, ip_net, port_net)) {
+      e.port = 0;
+      g_marked.fetch_sub(1, std::memory_order_relaxed);
+    }
+  }
+}
