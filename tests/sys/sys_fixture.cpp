@@ -42,6 +42,21 @@ void sys_test::reload() {
   sys_lib_load();
 }
 
+unanswering_listener::unanswering_listener(const std::string &address, uint16_t port)
+    : peer(address, port, 0) {
+  for (int i = 0; i < 4; ++i) {
+    const sys_socket_t s = sys_sock_create();
+    sys_sock_set_nonblocking(s);
+    sys_sock_connect(s, peer.ip_net(), peer.port_net());
+    fillers.push_back(s);
+  }
+  sleep_ms(50);
+}
+
+unanswering_listener::~unanswering_listener() {
+  for (sys_socket_t s : fillers) sys_sock_close(s);
+}
+
 sys_socket_t connect_to(const test_peer &peer) {
   const int accepted_before = peer.accepted();
   const sys_socket_t s = sys_sock_create();

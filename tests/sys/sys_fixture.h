@@ -44,6 +44,19 @@ class sys_test : public ::testing::Test {
   temp_dir conf_dir_;
 };
 
+// A listener whose accept queue is already full: a further connection
+// attempt is never answered (its SYN is dropped), so the connect wait runs
+// out. Destroying it frees the address for a server that answers.
+struct unanswering_listener {
+  explicit unanswering_listener(const std::string &address = "127.0.0.1", uint16_t port = 0);
+  ~unanswering_listener();
+  unanswering_listener(const unanswering_listener &) = delete;
+  unanswering_listener &operator=(const unanswering_listener &) = delete;
+
+  test_peer peer;
+  std::vector<sys_socket_t> fillers;
+};
+
 // A connected, non-blocking client socket to the peer.
 sys_socket_t connect_to(const test_peer &peer);
 

@@ -34,25 +34,6 @@ void put_refused(svr_table *t, int pos) {
   std::memcpy(&t->port[pos], b, 2);
 }
 
-// A listener whose queue is already full: a further connection attempt is
-// never answered, so the connect wait runs out.
-struct unanswering_listener {
-  test_peer peer{"127.0.0.1", 0, 0};
-  std::vector<sys_socket_t> fillers;
-  unanswering_listener() {
-    for (int i = 0; i < 4; ++i) {
-      const sys_socket_t s = sys_sock_create();
-      sys_sock_set_nonblocking(s);
-      sys_sock_connect(s, peer.ip_net(), peer.port_net());
-      fillers.push_back(s);
-    }
-    sleep_ms(50);
-  }
-  ~unanswering_listener() {
-    for (sys_socket_t s : fillers) sys_sock_close(s);
-  }
-};
-
 }  // namespace
 
 TEST_F(connect_test, NoPositionToTry) {
@@ -86,10 +67,6 @@ TEST_F(connect_test, NoPositionToTry) {
 }
 
 TEST_F(connect_test, CountAboveTenVisitsTenPositions) {
-  // Where the refusal shows only as an exception (Windows Sockets), each
-  // refused position costs a whole time-out.
-  set_env("SYS_SOCKET_TIMEOUT", "1");
-  reload();
   svr_table snap{};
   for (int i = 0; i < SVR_MAX; ++i) put_refused(&snap, i);
   snap.count = 14;
@@ -101,8 +78,6 @@ TEST_F(connect_test, CountAboveTenVisitsTenPositions) {
 }
 
 TEST_F(connect_test, RefusedAndEmptyPositionsAreSkipped) {
-  set_env("SYS_SOCKET_TIMEOUT", "1");  // see CountAboveTenVisitsTenPositions
-  reload();
   test_peer peer;
   peer.serve([](asio::ip::tcp::socket &c) { (void)c; });
   svr_table snap{};

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // What Windows Sockets and the Windows runtime do differently from POSIX:
 // a refused connection shows only as an exception, which the connection wait
-// does not watch, and the runtime has no message for socket error numbers.
+// watches beside the write set, and the runtime has no message for socket
+// error numbers.
 #include <cstring>
 
 #include "sys/sys_fixture.h"
@@ -42,8 +43,8 @@ TEST_F(windows_host_test, MessagesAreTheRuntimesOwn) {
   EXPECT_EQ(message_of(10061, 1), "");
 }
 
-TEST_F(windows_host_test, RefusedPositionCostsOneWholeTimeout) {
-  set_env("SYS_SOCKET_TIMEOUT", "1");
+TEST_F(windows_host_test, RefusedPositionIsLeftAtOnce) {
+  set_env("SYS_SOCKET_TIMEOUT", "5");
   reload();
   test_peer live;
   live.serve([](asio::ip::tcp::socket &c) { (void)c; });
@@ -74,9 +75,8 @@ TEST_F(windows_host_test, RefusedPositionCostsOneWholeTimeout) {
         seconds_of([&] { rc = SYS_connect_svr(&s, &snap, err, sizeof err, &recorded); });
     EXPECT_EQ(rc, c.rc);
     EXPECT_STREQ(err, c.err);
-    // The refusal is not seen by the write wait: it runs out first.
-    EXPECT_GT(took, 0.9);
-    EXPECT_LT(took, 3.0);
+    // The refusal shows in the exception set: no time-out is waited out.
+    EXPECT_LT(took, 2.5);
     if (rc == 0) {
       EXPECT_TRUE(recorded);
       EXPECT_EQ(SYS_close_sock(s), 0);

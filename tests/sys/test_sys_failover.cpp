@@ -1,0 +1,202 @@
+// SPDX-License-Identifier: MIT
+// The failover settings, the record of servers that did not answer, and
+// staggered connection attempts.
+#include <cstring>
+
+#include "sys/sys_fixture.h"
+
+using namespace dovi_test;
+
+namespace {
+
+class failover_test : public sys_test {
+ protected:
+  void TearDown() override {
+    unset_env("DOVIRA_RETRY_DELAY");
+    unset_env("DOVIRA_CONNECT_STAGGER_MS");
+    sys_test::TearDown();
+  }
+
+  // One connection through SYS_connect_svr, closed again; its time in *took.
+  int connect_once(const svr_table &snap, double *took) {
+    sys_socket_t s = SYS_NO_SOCKET;
+    char err[256] = "";
+    bool recorded = false;
+    int rc = -9;
+    *took = seconds_of([&] { rc = SYS_connect_svr(&s, &snap, err, sizeof err, &recorded); });
+    if (rc == 0) {
+      EXPECT_EQ(SYS_close_sock(s), 0);
+    }
+    return rc;
+  }
+
+  std::vector<int> order_of(const svr_table &snap, int *deferred) {
+    int order[SVR_MAX];
+    const int n = sys_failover_order(&snap, order, deferred);
+    return std::vector<int>(order, order + n);
+  }
+};
+
+uint16_t net16(uint16_t v) {
+  const uint8_t b[2] = {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+  uint16_t out;
+  std::memcpy(&out, b, 2);
+  return out;
+}
+
+void put(svr_table *t, int pos, const test_peer &p) {
+  t->ip[pos] = p.ip_net();
+  t->port[pos] = p.port_net();
+}
+
+}  // namespace
+
+TEST_F(failover_test, SettingReadings) {
+  struct reading {
+    const char *name;
+    const char *text;  // null: unset
+    int32_t value;
+    sys_setting_state state;
+  };
+  const reading cases[] = {
+      {"DOVIRA_RETRY_DELAY", nullptr, 10, SYS_SETTING_UNSET},
+      {"DOVIRA_RETRY_DELAY", "", 10, SYS_SETTING_UNSET},
+      {"DOVIRA_RETRY_DELAY", "0", 0, SYS_SETTING_SET},
+      {"DOVIRA_RETRY_DELAY", "3600", 3600, SYS_SETTING_SET},
+      {"DOVIRA_RETRY_DELAY", "3601", 10, SYS_SETTING_UNREADABLE},
+      {"DOVIRA_RETRY_DELAY", "-1", 10, SYS_SETTING_UNREADABLE},
+      {"DOVIRA_RETRY_DELAY", " 5", 10, SYS_SETTING_UNREADABLE},
+      {"DOVIRA_RETRY_DELAY", "5s", 10, SYS_SETTING_UNREADABLE},
+      {"DOVIRA_RETRY_DELAY", "99999999999999999999", 10, SYS_SETTING_UNREADABLE},
+      {"DOVIRA_CONNECT_STAGGER_MS", nullptr, 0, SYS_SETTING_UNSET},
+      {"DOVIRA_CONNECT_STAGGER_MS", "1", 1, SYS_SETTING_SET},
+      {"DOVIRA_CONNECT_STAGGER_MS", "60000", 60000, SYS_SETTING_SET},
+      {"DOVIRA_CONNECT_STAGGER_MS", "60001", 0, SYS_SETTING_UNREADABLE},
+      {"DOVIRA_CONNECT_STAGGER_MS", "0x10", 0, SYS_SETTING_UNREADABLE},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "=" + (c.text ? c.text : "(unset)"));
+    if (c.text == nullptr) {
+      unset_env(c.name);
+    } else {
+      set_env(c.name, c.text);
+    }
+    reload();
+    const bool retry = std::strcmp(c.name, "DOVIRA_RETRY_DELAY") == 0;
+    EXPECT_EQ(retry ? g_failover.retry_delay_s : g_failover.stagger_ms, c.value);
+    EXPECT_EQ(retry ? g_failover.retry_delay_state : g_failover.stagger_state, c.state);
+    unset_env(c.name);
+  }
+}
+
+TEST_F(failover_test, MarkedServersComeLastUntilTheDelayHasPassed) {
+  set_env("DOVIRA_RETRY_DELAY", "1");
+  reload();
+  svr_table snap{};
+  for (int i = 0; i < 5; ++i) {
+    snap.ip[i] = sys_inet_addr("127.0.0.1");
+    snap.port[i] = net16(static_cast<uint16_t>(4000 + i));
+  }
+  snap.port[3] = 0;  // an empty position is never tried
+  snap.count = 5;
+  int deferred = -1;
+  EXPECT_EQ(order_of(snap, &deferred), (std::vector<int>{0, 1, 2, 4}));
+  EXPECT_EQ(deferred, 0);
+
+  sys_failover_mark(snap.ip[2], snap.port[2]);
+  sys_failover_mark(snap.ip[0], snap.port[0]);
+  EXPECT_EQ(order_of(snap, &deferred), (std::vector<int>{1, 4, 0, 2}))
+      << "the marked keep their slot order behind the others";
+  EXPECT_EQ(deferred, 2);
+
+  sys_failover_forget(snap.ip[0], snap.port[0]);
+  EXPECT_EQ(order_of(snap, &deferred), (std::vector<int>{0, 1, 4, 2}));
+  EXPECT_EQ(deferred, 1);
+
+  sleep_ms(1100);
+  EXPECT_EQ(order_of(snap, &deferred), (std::vector<int>{0, 1, 2, 4}))
+      << "after the delay a server is tried in its own place again";
+  EXPECT_EQ(deferred, 0);
+
+  reload();
+  sys_failover_mark(snap.ip[0], snap.port[0]);
+  reload();
+  EXPECT_EQ(order_of(snap, &deferred), (std::vector<int>{0, 1, 2, 4})) << "a load starts afresh";
+
+  set_env("DOVIRA_RETRY_DELAY", "0");
+  reload();
+  sys_failover_mark(snap.ip[0], snap.port[0]);
+  EXPECT_EQ(order_of(snap, &deferred), (std::vector<int>{0, 1, 2, 4})) << "0 keeps slot order";
+}
+
+TEST_F(failover_test, SilentServerCostsOneWaitAndARefusalNone) {
+  set_env("SYS_SOCKET_TIMEOUT", "1");
+  reload();
+  unanswering_listener silent;
+  test_peer live;
+  live.serve([](asio::ip::tcp::socket &c) { (void)c; }, 3);
+  svr_table snap{};
+  put(&snap, 0, silent.peer);
+  snap.ip[1] = sys_inet_addr("127.0.0.1");
+  snap.port[1] = net16(refused_port());
+  put(&snap, 2, live);
+  snap.count = 3;
+
+  double took = 0;
+  ASSERT_EQ(connect_once(snap, &took), 0);
+  EXPECT_GT(took, 0.9) << "the first call waits the silent server out";
+  int deferred = 0;
+  EXPECT_EQ(order_of(snap, &deferred), (std::vector<int>{1, 2, 0}))
+      << "only the server that ran out its wait is moved back, not the refusing one";
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(connect_once(snap, &took), 0);
+    EXPECT_LT(took, 0.5) << "later calls reach the live server without a wait";
+  }
+  EXPECT_TRUE(live.wait_accepted(3));
+}
+
+TEST_F(failover_test, StaggeredAttemptReachesTheNextServerBeforeTheTimeout) {
+  set_env("SYS_SOCKET_TIMEOUT", "3");
+  set_env("DOVIRA_CONNECT_STAGGER_MS", "100");
+  set_env("DOVIRA_RETRY_DELAY", "0");  // every call meets the silent server first
+  reload();
+  unanswering_listener silent;
+  test_peer live;
+  live.serve([](asio::ip::tcp::socket &c) { (void)c; }, 2);
+  svr_table snap{};
+  put(&snap, 0, silent.peer);
+  put(&snap, 1, live);
+  snap.count = 2;
+  for (int i = 0; i < 2; ++i) {
+    double took = 0;
+    ASSERT_EQ(connect_once(snap, &took), 0);
+    EXPECT_GT(took, 0.09) << "the second attempt starts after the stagger";
+    EXPECT_LT(took, 1.5) << "and does not wait for the first to run out";
+  }
+  EXPECT_TRUE(live.wait_accepted(2));
+
+  // Every attempt ends by its own time-out when nobody answers.
+  unanswering_listener silent2;
+  put(&snap, 1, silent2.peer);
+  double took = 0;
+  EXPECT_EQ(connect_once(snap, &took), -1);
+  EXPECT_GT(took, 2.9);
+  EXPECT_LT(took, 5.0) << "the attempts overlap: about one time-out, not two";
+}
+
+TEST_F(failover_test, StaggeredAttemptsStartAtOnceAfterARefusal) {
+  set_env("SYS_SOCKET_TIMEOUT", "3");
+  set_env("DOVIRA_CONNECT_STAGGER_MS", "2000");
+  reload();
+  test_peer live;
+  live.serve([](asio::ip::tcp::socket &c) { (void)c; });
+  svr_table snap{};
+  snap.ip[0] = sys_inet_addr("127.0.0.1");
+  snap.port[0] = net16(refused_port());
+  put(&snap, 1, live);
+  snap.count = 2;
+  double took = 0;
+  ASSERT_EQ(connect_once(snap, &took), 0);
+  EXPECT_LT(took, 1.5) << "a refusal does not wait for the stagger";
+  EXPECT_TRUE(live.wait_accepted(1));
+}
