@@ -103,6 +103,8 @@ TEST_F(failover_e2e_test, ManyThreadsMeetTheSilentGatewayOnce) {
   unanswering_listener gateway(gateway_, GATEWAY_PORT_NUMBER);
   auto &backup = start_backup();
   load();
+  accepted_call();  // lets the simulator set up what it keeps
+  load();           // and starts the record afresh
   const size_t before = settled_descriptors();
   constexpr int THREADS = 16;
   constexpr int CALLS = 5;
@@ -121,7 +123,7 @@ TEST_F(failover_e2e_test, ManyThreadsMeetTheSilentGatewayOnce) {
   EXPECT_EQ(accepted.load(), THREADS * CALLS);
   EXPECT_GT(took, 0.9) << "the threads that met the gateway first waited for it";
   EXPECT_LT(took, 1.9) << "but only once: no later call waits again";
-  EXPECT_EQ(backup.connections(), static_cast<uint64_t>(THREADS * CALLS));
+  EXPECT_EQ(backup.connections(), 1u + THREADS * CALLS);
   EXPECT_TRUE(descriptors_settle_to(before)) << open_descriptors() << " open, " << before;
 }
 
