@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: MIT
 # Builds the release preset and runs the end-to-end benchmark: the library
 # against a raw client on the bundled gateway simulator, the fail-over costs,
-# the stack a request uses and the message layer's micro-benchmarks.
+# the stack a request uses and the message layer's micro-benchmarks, then the
+# failover runs past a silent gateway with each failover setting.
 #   ./scripts/bench.sh            the plain report (about two minutes)
 #   ./scripts/bench.sh --json     the same as one JSON document on stdout
 #   ./scripts/bench.sh --quick    a short run
@@ -27,4 +28,24 @@ for attempt in 1 2 3; do
 done
 [ "$built" -eq 1 ] || exit 1
 
-exec build/release/bench/dovi-bench "$@"
+json=0
+quick=()
+for arg in "$@"; do
+  [ "$arg" = --json ] && json=1
+  [ "$arg" = --quick ] && quick=(--quick)
+  [ "$arg" = --help ] && exec build/release/bench/dovi-bench --help
+done
+
+# The failover runs (a silent gateway and a live backup) come after the main
+# benchmark; with --json both go into one document, the failover runs under
+# "failover_runs".
+if [ "$json" -eq 0 ]; then
+  build/release/bench/dovi-bench "$@"
+  echo
+  exec build/release/bench/dovi-bench-failover "${quick[@]}"
+fi
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+build/release/bench/dovi-bench "$@" >"$work/main.json"
+build/release/bench/dovi-bench-failover --json "${quick[@]}" >"$work/failover.json"
+jq -s '.[0] + {failover_runs: .[1]}' "$work/main.json" "$work/failover.json"

@@ -8,7 +8,7 @@
 // time; with a stagger set, a further attempt starts beside those under way
 // each time the stagger passes without a connection, and at once after a
 // failure. The first attempt that connects is the connection; the others are
-// closed.
+// closed, and the servers of those it overtook are recorded as not answering.
 #include "sys/sys_err_text.h"
 #include "sys/sys_socket.h"
 
@@ -159,6 +159,10 @@ int SYS_connect_svr(sys_socket_t *s, const svr_table *snapshot, char *err_text, 
       const attempt a = live.list[i];
       if (done[i] && finished_connected(a)) {
         if (stagger_ms > 0) sys_set_errno(a.connect_errno);
+        // An attempt that started earlier and is still waiting was overtaken:
+        // its server did not answer while a later one did, so it counts as
+        // not answering, as if its wait had run out.
+        for (int j = 0; j < kept; ++j) sys_failover_mark(live.list[j].ip, live.list[j].port);
         live.close_range(0, kept);
         live.close_range(i + 1, live.n);
         sys_failover_forget(a.ip, a.port);

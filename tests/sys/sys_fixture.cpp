@@ -2,6 +2,7 @@
 #include "sys/sys_fixture.h"
 
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -40,6 +41,23 @@ void sys_test::TearDown() { sys_lib_unload(); }
 void sys_test::reload() {
   sys_lib_unload();
   sys_lib_load();
+}
+
+uint16_t net16(uint16_t v) {
+  const uint8_t b[2] = {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+  uint16_t out;
+  std::memcpy(&out, b, 2);
+  return out;
+}
+
+void put(svr_table *t, int pos, const test_peer &p) {
+  t->ip[pos] = p.ip_net();
+  t->port[pos] = p.port_net();
+}
+
+void put_refused(svr_table *t, int pos) {
+  t->ip[pos] = sys_inet_addr("127.0.0.1");
+  t->port[pos] = net16(refused_port());
 }
 
 unanswering_listener::unanswering_listener(const std::string &address, uint16_t port)

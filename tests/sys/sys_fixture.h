@@ -57,6 +57,13 @@ struct unanswering_listener {
   std::vector<sys_socket_t> fillers;
 };
 
+// A port number in network order.
+uint16_t net16(uint16_t v);
+// Puts the peer's address at position pos of a snapshot.
+void put(svr_table *t, int pos, const test_peer &p);
+// Puts 127.0.0.1 and a port on which nothing listens at position pos.
+void put_refused(svr_table *t, int pos);
+
 // A connected, non-blocking client socket to the peer.
 sys_socket_t connect_to(const test_peer &peer);
 

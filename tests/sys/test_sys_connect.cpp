@@ -22,18 +22,6 @@ class connect_test : public sys_test {
   }
 };
 
-void put(svr_table *t, int pos, const test_peer &p) {
-  t->ip[pos] = p.ip_net();
-  t->port[pos] = p.port_net();
-}
-
-void put_refused(svr_table *t, int pos) {
-  const uint16_t port = refused_port();
-  t->ip[pos] = sys_inet_addr("127.0.0.1");
-  const uint8_t b[2] = {static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)};
-  std::memcpy(&t->port[pos], b, 2);
-}
-
 }  // namespace
 
 TEST_F(connect_test, NoPositionToTry) {

@@ -37,18 +37,6 @@ class failover_test : public sys_test {
   }
 };
 
-uint16_t net16(uint16_t v) {
-  const uint8_t b[2] = {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
-  uint16_t out;
-  std::memcpy(&out, b, 2);
-  return out;
-}
-
-void put(svr_table *t, int pos, const test_peer &p) {
-  t->ip[pos] = p.ip_net();
-  t->port[pos] = p.port_net();
-}
-
 }  // namespace
 
 TEST_F(failover_test, SettingReadings) {
@@ -137,8 +125,7 @@ TEST_F(failover_test, SilentServerCostsOneWaitAndARefusalNone) {
   live.serve([](asio::ip::tcp::socket &c) { (void)c; }, 3);
   svr_table snap{};
   put(&snap, 0, silent.peer);
-  snap.ip[1] = sys_inet_addr("127.0.0.1");
-  snap.port[1] = net16(refused_port());
+  put_refused(&snap, 1);
   put(&snap, 2, live);
   snap.count = 3;
 
@@ -191,8 +178,7 @@ TEST_F(failover_test, StaggeredAttemptsStartAtOnceAfterARefusal) {
   test_peer live;
   live.serve([](asio::ip::tcp::socket &c) { (void)c; });
   svr_table snap{};
-  snap.ip[0] = sys_inet_addr("127.0.0.1");
-  snap.port[0] = net16(refused_port());
+  put_refused(&snap, 0);
   put(&snap, 1, live);
   snap.count = 2;
   double took = 0;

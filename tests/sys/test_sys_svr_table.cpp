@@ -13,13 +13,6 @@ namespace {
 
 uint32_t ip_of(const char *dotted) { return sys_inet_addr(dotted); }
 
-uint16_t net16(uint16_t v) {
-  const uint8_t b[2] = {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
-  uint16_t out;
-  std::memcpy(&out, b, 2);
-  return out;
-}
-
 struct pair_expect {
   uint32_t ip;
   uint16_t port;  // host order

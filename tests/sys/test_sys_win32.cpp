@@ -20,13 +20,6 @@ std::string message_of(int e, size_t size = 256) {
   return buf;
 }
 
-uint16_t net16(uint16_t v) {
-  const uint8_t b[2] = {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
-  uint16_t out;
-  std::memcpy(&out, b, 2);
-  return out;
-}
-
 }  // namespace
 
 TEST_F(windows_host_test, MessagesAreTheRuntimesOwn) {
@@ -49,8 +42,7 @@ TEST_F(windows_host_test, RefusedPositionIsLeftAtOnce) {
   test_peer live;
   live.serve([](asio::ip::tcp::socket &c) { (void)c; });
   svr_table snap{};
-  snap.ip[0] = sys_inet_addr("127.0.0.1");
-  snap.port[0] = net16(refused_port());
+  put_refused(&snap, 0);
   snap.ip[1] = live.ip_net();
   snap.port[1] = live.port_net();
 
