@@ -20,7 +20,7 @@ struct attempt {
   sys_socket_t sock;
   uint32_t ip;
   uint16_t port;
-  int64_t deadline_ms;  // when its wait runs out
+  int64_t deadline_us;  // when its wait runs out
   int connect_errno;    // what the connect call left in errno
 };
 
@@ -43,7 +43,7 @@ enum start_result { START_FAILED, START_PENDING, START_FATAL };
 // create or set up a socket ends the whole call (START_FATAL, with the
 // system message in err_text); a connect that fails at once ends only this
 // attempt.
-start_result start_attempt(const svr_table *snapshot, int pos, int64_t now_ms, attempt *a,
+start_result start_attempt(const svr_table *snapshot, int pos, int64_t now_us, attempt *a,
                            sys_socket_t *caller_var, char *err_text, size_t err_size) {
   const sys_socket_t s = sys_sock_create();
   SYS_get_errno();
@@ -67,7 +67,7 @@ start_result start_attempt(const svr_table *snapshot, int pos, int64_t now_ms, a
     return START_FAILED;
   }
   a->sock = s;
-  a->deadline_ms = now_ms + int64_t{sock_timeout} * 1000;
+  a->deadline_us = now_us + int64_t{sock_timeout} * 1000000;
   a->connect_errno = sys_errno();
   return START_PENDING;
 }
@@ -86,15 +86,17 @@ bool finished_connected(const attempt &a) {
 }
 
 int64_t earliest_deadline(const attempt_set &live) {
-  int64_t t = live.list[0].deadline_ms;
+  int64_t t = live.list[0].deadline_us;
   for (int i = 1; i < live.n; ++i) {
-    if (live.list[i].deadline_ms < t) t = live.list[i].deadline_ms;
+    if (live.list[i].deadline_us < t) t = live.list[i].deadline_us;
   }
   return t;
 }
 
-int32_t ms_until(int64_t t, int64_t now_ms) {
-  const int64_t left = t - now_ms;
+// Whole milliseconds from now to t, rounded up so that a wait does not end
+// before t.
+int32_t ms_until(int64_t t, int64_t now_us) {
+  const int64_t left = (t - now_us + 999) / 1000;
   if (left <= 0) return 0;
   return left > INT32_MAX ? INT32_MAX : static_cast<int32_t>(left);
 }
@@ -115,33 +117,33 @@ int SYS_connect_svr(sys_socket_t *s, const svr_table *snapshot, char *err_text, 
   const int32_t stagger_ms = g_failover.stagger_ms;
   attempt_set live;
   int next = 0;
-  int64_t next_start_ms = 0;
+  int64_t next_start_us = 0;
 
   for (;;) {
-    int64_t now_ms = sys_monotonic_ms();
+    int64_t now_us = sys_monotonic_us();
     // Start the next positions: when nothing is under way, or when the
     // stagger has passed since the last start.
-    while (next < positions && (live.n == 0 || (stagger_ms > 0 && now_ms >= next_start_ms))) {
+    while (next < positions && (live.n == 0 || (stagger_ms > 0 && now_us >= next_start_us))) {
       attempt a{};
       const start_result r =
-          start_attempt(snapshot, order[next++], now_ms, &a, s, err_text, err_size);
+          start_attempt(snapshot, order[next++], now_us, &a, s, err_text, err_size);
       if (r == START_FATAL) {
         live.close_range(0, live.n);
         return SYS_ERR_GENERAL;
       }
       if (r == START_PENDING) {
         live.list[live.n++] = a;
-        next_start_ms = now_ms + stagger_ms;
+        next_start_us = now_us + int64_t{stagger_ms} * 1000;
       }
     }
     if (live.n == 0) break;
 
     int64_t until = earliest_deadline(live);
-    if (stagger_ms > 0 && next < positions && next_start_ms < until) until = next_start_ms;
+    if (stagger_ms > 0 && next < positions && next_start_us < until) until = next_start_us;
     sys_socket_t socks[SVR_MAX];
     bool done[SVR_MAX] = {};
     for (int i = 0; i < live.n; ++i) socks[i] = live.list[i].sock;
-    const int ready = sys_sock_wait_connect(socks, live.n, ms_until(until, now_ms), done);
+    const int ready = sys_sock_wait_connect(socks, live.n, ms_until(until, now_us), done);
     SYS_get_errno();
     if (ready < 0) {
       // The wait itself failed: every attempt it watched has failed.
@@ -153,7 +155,7 @@ int SYS_connect_svr(sys_socket_t *s, const svr_table *snapshot, char *err_text, 
     // In start order, so that of two attempts that connected in the same
     // wait the earlier one wins; the others close. Attempts still under way
     // move up in place.
-    now_ms = sys_monotonic_ms();
+    now_us = sys_monotonic_us();
     int kept = 0;
     for (int i = 0; i < live.n; ++i) {
       const attempt a = live.list[i];
@@ -172,7 +174,7 @@ int SYS_connect_svr(sys_socket_t *s, const svr_table *snapshot, char *err_text, 
       }
       if (done[i]) {
         sys_sock_close(a.sock);
-      } else if (now_ms >= a.deadline_ms) {
+      } else if (now_us >= a.deadline_us) {
         sys_failover_mark(a.ip, a.port);
         sys_sock_close(a.sock);
       } else {

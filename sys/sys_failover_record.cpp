@@ -22,7 +22,7 @@ constexpr int RECORD_MAX = 32;
 struct record_entry {
   uint32_t ip;      // network order
   uint16_t port;    // network order; 0 marks a free entry
-  int64_t mark_ms;  // when the attempt ran out its wait
+  int64_t mark_us;  // when the attempt ran out its wait
 };
 
 record_entry g_record[RECORD_MAX];
@@ -33,10 +33,10 @@ bool same(const record_entry &e, uint32_t ip, uint16_t port) {
 }
 
 // Drops the marks that are older than the retry delay. Holds failover_lock.
-void drop_expired(int64_t now_ms) {
-  const int64_t delay_ms = int64_t{g_failover.retry_delay_s} * 1000;
+void drop_expired(int64_t now_us) {
+  const int64_t delay_us = int64_t{g_failover.retry_delay_s} * 1000000;
   for (record_entry &e : g_record) {
-    if (e.port != 0 && now_ms - e.mark_ms >= delay_ms) {
+    if (e.port != 0 && now_us - e.mark_us >= delay_us) {
       e.port = 0;
       g_marked.fetch_sub(1, std::memory_order_relaxed);
     }
@@ -58,9 +58,9 @@ int sys_failover_order(const svr_table *snapshot, int *order, int *deferred) {
   const bool any_marked =
       g_failover.retry_delay_s > 0 && g_marked.load(std::memory_order_relaxed) > 0;
   if (any_marked) {
-    const int64_t now_ms = sys_monotonic_ms();
+    const int64_t now_us = sys_monotonic_us();
     sys_lock_guard guard(failover_lock);
-    drop_expired(now_ms);
+    drop_expired(now_us);
     for (int i = 0; i < positions; ++i) {
       for (const record_entry &e : g_record) {
         if (same(e, snapshot->ip[i], snapshot->port[i])) late[i] = true;
@@ -81,7 +81,7 @@ int sys_failover_order(const svr_table *snapshot, int *order, int *deferred) {
 
 void sys_failover_mark(uint32_t ip_net, uint16_t port_net) {
   if (g_failover.retry_delay_s == 0 || port_net == 0) return;
-  const int64_t now_ms = sys_monotonic_ms();
+  const int64_t now_us = sys_monotonic_us();
   sys_lock_guard guard(failover_lock);
   record_entry *slot = nullptr;
   for (record_entry &e : g_record) {
@@ -95,12 +95,12 @@ void sys_failover_mark(uint32_t ip_net, uint16_t port_net) {
     // Full: the oldest mark gives way, as it is the nearest to expiring.
     slot = &g_record[0];
     for (record_entry &e : g_record) {
-      if (e.mark_ms < slot->mark_ms) slot = &e;
+      if (e.mark_us < slot->mark_us) slot = &e;
     }
   } else if (slot->port == 0) {
     g_marked.fetch_add(1, std::memory_order_relaxed);
   }
-  *slot = record_entry{ip_net, port_net, now_ms};
+  *slot = record_entry{ip_net, port_net, now_us};
 }
 
 void sys_failover_forget(uint32_t ip_net, uint16_t port_net) {

@@ -81,8 +81,8 @@ bool sys_error_not_ready(int e);
 // Thread-safe.
 void sys_error_message(int e, char *buf, size_t size);
 
-// Milliseconds from an arbitrary start that never goes backwards.
-int64_t sys_monotonic_ms();
+// Microseconds from an arbitrary start that never goes backwards.
+int64_t sys_monotonic_us();
 
 // inet_addr: dotted text of one to four parts (decimal, octal, hex) to a
 // network-order address; the all-ones value for anything else.

@@ -139,17 +139,23 @@ int sys_sock_wait_connect(const sys_socket_t *socks, int n, int32_t timeout_ms, 
   // EINTR behind. A refused attempt reports POLLERR or POLLHUP, which poll
   // sets whatever was asked for.
   const int saved_errno = errno;
-  const int64_t deadline = monotonic_ms() + timeout_ms;
+  const int64_t deadline = sys_monotonic_us() + int64_t{timeout_ms} * 1000;
   pollfd pfds[SYS_CONNECT_WAIT_MAX];
   for (int i = 0; i < n; ++i) pfds[i] = pollfd{fd_of(socks[i]), POLLOUT, 0};
   for (;;) {
-    const int64_t left = deadline - monotonic_ms();
-    const int rc = poll(pfds, static_cast<nfds_t>(n), left <= 0 ? 0 : static_cast<int>(left));
-    if (rc >= 0) {
+    // Rounded up, so that the wait never ends early. The kernel lets a poll
+    // end late by up to a thousandth of its time-out (a whole millisecond a
+    // second); a long wait is therefore split so that its last piece is
+    // short and ends on time.
+    const int64_t left = (deadline - sys_monotonic_us() + 999) / 1000;
+    const int64_t piece = left > 64 ? left - left / 32 : left;
+    const int rc = poll(pfds, static_cast<nfds_t>(n), piece <= 0 ? 0 : static_cast<int>(piece));
+    if (rc > 0 || (rc == 0 && piece == left)) {
       for (int i = 0; i < n; ++i) done[i] = pfds[i].revents != 0;
       if (rc == 0) errno = saved_errno;
       return rc;
     }
+    if (rc == 0) continue;
     if (errno != EINTR) return -1;
     errno = saved_errno;
   }
@@ -188,7 +194,11 @@ void sys_error_message(int e, char *buf, size_t size) {
   buf[n] = '\0';
 }
 
-int64_t sys_monotonic_ms() { return monotonic_ms(); }
+int64_t sys_monotonic_us() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
 
 uint32_t sys_inet_addr(const char *text) { return inet_addr(text); }
 

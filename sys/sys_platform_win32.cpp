@@ -157,7 +157,14 @@ void sys_error_message(int e, char *buf, size_t size) {
   buf[n] = '\0';
 }
 
-int64_t sys_monotonic_ms() { return static_cast<int64_t>(GetTickCount64()); }
+int64_t sys_monotonic_us() {
+  LARGE_INTEGER count;
+  LARGE_INTEGER freq;
+  QueryPerformanceCounter(&count);
+  QueryPerformanceFrequency(&freq);
+  return static_cast<int64_t>(count.QuadPart / freq.QuadPart * 1000000 +
+                              count.QuadPart % freq.QuadPart * 1000000 / freq.QuadPart);
+}
 
 uint32_t sys_inet_addr(const char *text) { return inet_addr(text); }
 
