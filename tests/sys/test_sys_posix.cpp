@@ -144,13 +144,46 @@ TEST_F(posix_host_test, SocketCreationFailureStopsTheFailoverAtOnce) {
   EXPECT_EQ(std::string(err), expected);
 }
 
-TEST_F(posix_host_test, ThreadIdIsTheKernelsAlsoAfterAFork) {
+TEST_F(posix_host_test, ThreadKeysAreDistinctAndTheKernelsNumberStaysAvailable) {
+  const sys_thread_key_t mine = sys_thread_key();
+  EXPECT_EQ(sys_thread_key(), mine);
+  EXPECT_NE(mine, SYS_NO_THREAD);
   EXPECT_EQ(sys_thread_id(), static_cast<sys_thread_id_t>(gettid()));
-  std::thread([] { EXPECT_EQ(sys_thread_id(), static_cast<sys_thread_id_t>(gettid())); }).join();
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) _exit(sys_thread_id() == static_cast<sys_thread_id_t>(gettid()) ? 0 : 1);
-  int status = -1;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child kept its parent's id";
+  std::thread([mine] {
+    EXPECT_NE(sys_thread_key(), mine);
+    EXPECT_EQ(sys_thread_id(), static_cast<sys_thread_id_t>(gettid()));
+  }).join();
+}
+
+// A thread started in the child may be given the key of a parent thread
+// that did not come along; the child must not find that thread's slot.
+TEST_F(posix_host_test, ForkChildForgetsTheSlotsOfThreadsItDidNotInherit) {
+  test_peer peer;
+  peer.serve([](asio::ip::tcp::socket &c) {
+    asio::error_code ec;
+    uint8_t b[16];
+    while (!ec) c.read_some(asio::buffer(b), ec);
+  });
+  const sys_socket_t s = connect_to(peer);
+  register_on_live_threads({s}, [s] {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      bool all_free = true;
+      for (const sock_slot &slot : sock_table)
+        all_free = all_free && slot.thread_id == SYS_NO_THREAD;
+      const bool closed = fcntl(static_cast<int>(s), F_GETFD) < 0;
+      _exit(all_free && closed ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the child kept a slot of a thread it does not have";
+    size_t held = 0;
+    for (const sock_slot &slot : sock_table) held += slot.thread_id != SYS_NO_THREAD;
+    EXPECT_EQ(held, 1u) << "the parent keeps its slot";
+  });
+  sys_lib_unload();
+  sys_lib_load();
+  peer.join();
 }
