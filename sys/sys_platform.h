@@ -61,8 +61,9 @@ int sys_sock_connect(sys_socket_t s, uint32_t ip_net, uint16_t port_net);
 
 enum sys_wait_dir { SYS_WAIT_READ, SYS_WAIT_WRITE };
 // Waits until s is readable or writable, for at most timeout_s seconds.
-// 1 ready, 0 timed out, -1 failure. A negative time-out never waits: it
-// fails at once (POSIX) or times out at once (Windows Sockets).
+// 1 ready, 0 timed out, -1 failure. A negative time-out fails at once on
+// POSIX (EINVAL, as select() does there); on Windows it is passed to select()
+// unchanged and the socket layer's answer is taken as it comes.
 int sys_sock_wait(sys_socket_t s, sys_wait_dir dir, int32_t timeout_s);
 // Reads the pending error (SO_ERROR) into *value. 0 or -1.
 int sys_sock_pending_error(sys_socket_t s, int *value);

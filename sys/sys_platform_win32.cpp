@@ -80,9 +80,11 @@ int sys_sock_connect(sys_socket_t s, uint32_t ip_net, uint16_t port_net) {
 
 // select() with the one socket in the requested set and no other set. A
 // refused connection shows only in the exception set, which is not given, so
-// the connection wait runs its full time-out then. A negative time-out is
-// handed to select() unchanged; Windows Sockets (and Wine) answer it at once,
-// as a time-out.
+// the connection wait runs its full time-out then. A negative time-out (from
+// a negative SYS_SOCKET_TIMEOUT) is handed to select() as it is, seconds and
+// all: the design gives it no meaning of its own and leaves the answer to the
+// socket layer. Wine answers at once, as a time-out; this code assumes
+// nothing either way.
 int sys_sock_wait(sys_socket_t s, sys_wait_dir dir, int32_t timeout_s) {
   fd_set set;
   FD_ZERO(&set);
