@@ -58,6 +58,11 @@ int32_t own_failure(uint8_t *reply_buf, uint32_t *reply_len, char *err_text, uin
 int32_t req_netbar_lv_common(int32_t operation, uint32_t query_value, const char *client_ip,
                              uint8_t *reply_buf, uint32_t *reply_len, char *err_text,
                              uint32_t err_size, int32_t *extra_buf, uint32_t *extra_len) {
+  // The whole call counts as in flight, so that an unload that meets it
+  // (a POSIX exit() from another thread) leaves its socket and the locks
+  // alone. After an unload that released them, the call fails where a
+  // library without a socket layer fails: at the gateway look-up.
+  const sys_request_guard in_flight;
   if (client_ip == nullptr || reply_buf == nullptr || reply_len == nullptr || err_text == nullptr ||
       err_size < ERR_TEXT_MIN || extra_buf == nullptr) {
     return argument_failure(reply_buf, reply_len, err_text, err_size);
@@ -75,7 +80,7 @@ int32_t req_netbar_lv_common(int32_t operation, uint32_t query_value, const char
 
   uint32_t gateway_ip = 0;
   const char *host = gateway_host();
-  if (host == nullptr || sys_resolve_ipv4(host, &gateway_ip) != 0) {
+  if (!in_flight.admitted() || host == nullptr || sys_resolve_ipv4(host, &gateway_ip) != 0) {
     return own_failure(reply_buf, reply_len, err_text, err_size, DNS_TEXT);
   }
 

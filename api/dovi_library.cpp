@@ -13,3 +13,4 @@ void dovi_library_load() {
 }
 
 void dovi_library_unload() { sys_lib_unload(); }
+void dovi_library_unload_beside_requests() { sys_lib_unload_beside_requests(); }

@@ -78,8 +78,8 @@ svr_table expected_table(const std::string &content) {
     if (negative) value = -value;
     if (value < -32768 || value > 32767 || value == 0) return t;
     if (stored == SVR_MAX) break;
-    // A token too long to be an address is stored as the all-ones value.
-    t.ip[stored] = token.size() > 255 ? 0xFFFFFFFFu : inet_addr(token.c_str());
+    // glibc's inet_addr takes a token of any length, as the loader must.
+    t.ip[stored] = inet_addr(token.c_str());
     t.port[stored] = htons(static_cast<uint16_t>(value));
     ++stored;
   }

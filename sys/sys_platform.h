@@ -17,9 +17,15 @@
 using sys_socket_t = std::intptr_t;
 constexpr sys_socket_t SYS_NO_SOCKET = -1;
 
-// A thread id. All bits set never names a real thread.
+// The kernel's number for a thread, as a trace shows it.
 using sys_thread_id_t = uint32_t;
-constexpr sys_thread_id_t SYS_NO_THREAD = 0xFFFFFFFFu;
+
+// The key under which the connection registry records a thread: an
+// identifier the C library already holds for the calling thread (its own
+// handle on POSIX), so asking for it costs no system call. Two live threads
+// never share one; all bits set never names a real thread.
+using sys_thread_key_t = std::uintptr_t;
+constexpr sys_thread_key_t SYS_NO_THREAD = ~static_cast<sys_thread_key_t>(0);
 
 // A process-wide mutual-exclusion lock in static storage. Its content
 // belongs to the platform implementation.
@@ -32,7 +38,14 @@ void sys_lock_delete(sys_lock *lock);
 void sys_lock_enter(sys_lock *lock);
 void sys_lock_leave(sys_lock *lock);
 
+// The kernel's number for the calling thread. May be a system call on each
+// call: it is meant for traces, not for a request's path.
 sys_thread_id_t sys_thread_id();
+// The calling thread's registry key; no system call, no allocation.
+sys_thread_key_t sys_thread_key();
+// Runs fn in the child of every fork() from now on, on its only thread.
+// A platform without fork does nothing.
+void sys_at_fork_child(void (*fn)());
 
 // Starting and stopping the socket layer (version 2.2 where it has one).
 // Return 0 on success; a platform without such a step does nothing.
@@ -48,8 +61,9 @@ int sys_sock_connect(sys_socket_t s, uint32_t ip_net, uint16_t port_net);
 
 enum sys_wait_dir { SYS_WAIT_READ, SYS_WAIT_WRITE };
 // Waits until s is readable or writable, for at most timeout_s seconds.
-// 1 ready, 0 timed out, -1 failure. A negative time-out never waits: it
-// fails at once (POSIX) or times out at once (Windows Sockets).
+// 1 ready, 0 timed out, -1 failure. A negative time-out fails at once on
+// POSIX (EINVAL, as select() does there); on Windows it is passed to select()
+// unchanged and the socket layer's answer is taken as it comes.
 int sys_sock_wait(sys_socket_t s, sys_wait_dir dir, int32_t timeout_s);
 // The connection wait over the n sockets of the attempts under way (n at
 // most SYS_CONNECT_WAIT_MAX), for at most timeout_ms milliseconds: sets
@@ -102,8 +116,12 @@ const char *sys_default_conf_dir();
 
 // The library's load and unload steps. They are defined by the library
 // proper; the platform's entry binding (sys_entry_*.cpp) calls them when the
-// operating system loads or unloads the shared library.
+// operating system loads or unloads the shared library. Windows gives the
+// process-detach notification of an exiting process after its other threads
+// are gone; a POSIX exit() runs the destructor with them still running.
 void dovi_library_load();
 void dovi_library_unload();
+// The unload step where other threads may still be inside a request.
+void dovi_library_unload_beside_requests();
 
 #endif

@@ -57,28 +57,15 @@ void sys_lock_delete(sys_lock *lock) { pthread_mutex_destroy(mutex_of(lock)); }
 void sys_lock_enter(sys_lock *lock) { pthread_mutex_lock(mutex_of(lock)); }
 void sys_lock_leave(sys_lock *lock) { pthread_mutex_unlock(mutex_of(lock)); }
 
-// The kernel's id of the calling thread, asked once per thread: every
-// request looks it up three times, and each ask is a system call. The cache
-// uses the initial-exec model, which takes a few bytes of the static TLS
-// reserve; the default model would make the runtime allocate the library's
-// TLS block on each thread's first request. A new thread starts with 0,
-// which no thread has as its id; so does the child of a fork, whose only
-// thread has a new id.
-namespace {
-__thread pid_t t_thread_id __attribute__((tls_model("initial-exec"))) = 0;
-pthread_once_t g_atfork_once = PTHREAD_ONCE_INIT;
+sys_thread_id_t sys_thread_id() { return static_cast<sys_thread_id_t>(gettid()); }
 
-void forget_thread_id() { t_thread_id = 0; }
-void register_atfork() { pthread_atfork(nullptr, nullptr, forget_thread_id); }
-}  // namespace
+// pthread_self() reads the thread pointer: no system call, and no
+// thread-local variable of the library's own, which would take part of the
+// static TLS reserve that every dlopened library shares.
+static_assert(sizeof(pthread_t) <= sizeof(sys_thread_key_t), "thread key too small");
+sys_thread_key_t sys_thread_key() { return static_cast<sys_thread_key_t>(pthread_self()); }
 
-sys_thread_id_t sys_thread_id() {
-  if (t_thread_id == 0) {
-    pthread_once(&g_atfork_once, register_atfork);
-    t_thread_id = gettid();
-  }
-  return static_cast<sys_thread_id_t>(t_thread_id);
-}
+void sys_at_fork_child(void (*fn)()) { pthread_atfork(nullptr, nullptr, fn); }
 
 int sys_net_start() { return 0; }
 int sys_net_stop() { return 0; }

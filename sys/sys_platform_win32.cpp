@@ -25,6 +25,7 @@ static_assert(sizeof(SOCKET) <= sizeof(sys_socket_t), "socket handle too small")
 static_assert(static_cast<sys_socket_t>(INVALID_SOCKET) == SYS_NO_SOCKET,
               "INVALID_SOCKET must read as SYS_NO_SOCKET");
 static_assert(sizeof(DWORD) <= sizeof(sys_thread_id_t), "thread id too small");
+static_assert(sizeof(DWORD) <= sizeof(sys_thread_key_t), "thread key too small");
 
 namespace {
 
@@ -45,6 +46,9 @@ void sys_lock_enter(sys_lock *lock) { EnterCriticalSection(section_of(lock)); }
 void sys_lock_leave(sys_lock *lock) { LeaveCriticalSection(section_of(lock)); }
 
 sys_thread_id_t sys_thread_id() { return GetCurrentThreadId(); }
+// The same number serves as the registry key: reading it is no system call.
+sys_thread_key_t sys_thread_key() { return GetCurrentThreadId(); }
+void sys_at_fork_child(void (*)()) {}
 
 int sys_net_start() {
   // The description record is only the answer of this one call.
@@ -75,8 +79,10 @@ int sys_sock_connect(sys_socket_t s, uint32_t ip_net, uint16_t port_net) {
 }
 
 // select() with the one socket in the requested set and no other set. A
-// negative time-out is handed to select() unchanged; Windows Sockets (and
-// Wine) answer it at once, as a time-out.
+// negative time-out (from a negative SYS_SOCKET_TIMEOUT) is handed to
+// select() as it is, seconds and all: the design gives it no meaning of its
+// own and leaves the answer to the socket layer. Wine answers at once, as a
+// time-out; this code assumes nothing either way.
 int sys_sock_wait(sys_socket_t s, sys_wait_dir dir, int32_t timeout_s) {
   fd_set set;
   FD_ZERO(&set);

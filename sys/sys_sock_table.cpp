@@ -15,7 +15,7 @@ constexpr sock_slot FREE_SLOT = {SYS_NO_THREAD, SYS_NO_SOCKET, 0};
 bool is_free(const sock_slot &slot) { return slot.thread_id == SYS_NO_THREAD; }
 
 // First slot owned by tid, or -1.
-int find_own(sys_thread_id_t tid) {
+int find_own(sys_thread_key_t tid) {
   for (int i = 0; i < SOCK_SLOT_MAX; ++i) {
     if (sock_table[i].thread_id == tid) return i;
   }
@@ -32,7 +32,7 @@ int SYS_init_sock_table() {
 
 int SYS_register_sock(sys_socket_t s) {
   sys_lock_guard guard(sock_table_lock);
-  const sys_thread_id_t tid = sys_thread_id();
+  const sys_thread_key_t tid = sys_thread_key();
   for (sock_slot &slot : sock_table) {
     if (is_free(slot) || slot.thread_id == tid) {
       slot = sock_slot{tid, s, static_cast<int32_t>(std::time(nullptr))};
@@ -44,7 +44,7 @@ int SYS_register_sock(sys_socket_t s) {
 
 int SYS_find_sock(sys_socket_t *s) {
   sys_lock_guard guard(sock_table_lock);
-  const int i = find_own(sys_thread_id());
+  const int i = find_own(sys_thread_key());
   if (i < 0) return SYS_ERR_GENERAL;
   *s = sock_table[i].sock;
   return 0;
@@ -53,7 +53,7 @@ int SYS_find_sock(sys_socket_t *s) {
 int SYS_close_sock(sys_socket_t s) {
   {
     sys_lock_guard guard(sock_table_lock);
-    const int i = find_own(sys_thread_id());
+    const int i = find_own(sys_thread_key());
     if (i < 0) return SYS_ERR_REGISTRY;
     sock_table[i] = FREE_SLOT;
   }
@@ -74,4 +74,24 @@ int SYS_close_all_socks() {
     slot = FREE_SLOT;
   }
   return 0;
+}
+
+void sys_close_idle_socks() {
+  sys_lock_guard guard(sock_table_lock);
+  for (sock_slot &slot : sock_table) {
+    if (is_free(slot) || sys_thread_inside_request(slot.thread_id)) continue;
+    sys_sock_close(slot.sock);
+    slot = FREE_SLOT;
+  }
+}
+
+void sys_sock_table_after_fork() {
+  // The parent's other threads are not in the child, and a thread the child
+  // starts may be given one of their keys.
+  const sys_thread_key_t self = sys_thread_key();
+  for (sock_slot &slot : sock_table) {
+    if (is_free(slot) || slot.thread_id == self) continue;
+    sys_sock_close(slot.sock);
+    slot = FREE_SLOT;
+  }
 }

@@ -127,7 +127,7 @@ void sys_failover_forget(uint32_t ip_net, uint16_t port_net);
 // ---- per-thread connection registry ----------------------------------------
 
 struct sock_slot {
-  sys_thread_id_t thread_id;
+  sys_thread_key_t thread_id;
   sys_socket_t sock;
   int32_t reg_time;
 };
@@ -139,6 +139,42 @@ int SYS_register_sock(sys_socket_t s);
 int SYS_find_sock(sys_socket_t *s);
 int SYS_close_sock(sys_socket_t s);
 int SYS_close_all_socks();
+// Closes and frees the recorded connections of the threads that are not
+// inside a request; those of threads inside one are left alone.
+void sys_close_idle_socks();
+// In the child of a fork: frees the slots of the parent's other threads,
+// closing the child's copies of their sockets. Takes no lock.
+void sys_sock_table_after_fork();
+
+// ---- requests in flight ----------------------------------------------------
+
+// Counts the calling thread in for one request. False once an unload has
+// released the library's state: the request must then touch none of it.
+// *entry is what sys_request_leave needs back.
+bool sys_request_enter(int *entry);
+void sys_request_leave(int entry);
+// True when no request is in flight; from then on none is admitted.
+bool sys_requests_stop();
+// Whether the thread with this key may be inside a request.
+bool sys_thread_inside_request(sys_thread_key_t key);
+void sys_in_flight_reset();
+void sys_in_flight_after_fork();
+
+// Counts one request in for the life of the guard.
+class sys_request_guard {
+ public:
+  sys_request_guard() : admitted_(sys_request_enter(&entry_)) {}
+  ~sys_request_guard() {
+    if (admitted_) sys_request_leave(entry_);
+  }
+  sys_request_guard(const sys_request_guard &) = delete;
+  sys_request_guard &operator=(const sys_request_guard &) = delete;
+  bool admitted() const { return admitted_; }
+
+ private:
+  int entry_ = -1;
+  bool admitted_;
+};
 
 // ---- start-up and shutdown -------------------------------------------------
 
@@ -146,5 +182,10 @@ void SYS_lib_init();
 // The whole start-up and shutdown sequences, in their order.
 void sys_lib_load();
 void sys_lib_unload();
+// The unload step where other threads may still be running (a POSIX
+// process's exit() runs it): with no request in flight, sys_lib_unload();
+// otherwise only the connections of threads outside a request are closed,
+// and the socket layer and the locks are left in place.
+void sys_lib_unload_beside_requests();
 
 #endif

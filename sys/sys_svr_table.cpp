@@ -15,9 +15,120 @@ svr_table g_svr_table;
 
 namespace {
 
-// An address token longer than this cannot be an address; it is stored as
-// the all-ones value, as any other text that is not an address.
+// Address tokens up to this length are handed to the platform's inet_addr
+// whole; a longer one is converted on the way by address_stream.
 constexpr size_t ADDR_TOKEN_MAX = 255;
+
+// inet_addr, one character at a time, so that a token of any length needs no
+// buffer: one to four parts separated by dots, each decimal, octal after a
+// leading 0 or hexadecimal after 0x, every part but the last at most 255 and
+// the last filling the remaining bytes. Zeros after the leading 0 may run on
+// for ever without changing the value; a part above 32 bits, a digit its
+// base does not have, or any other character makes the all-ones value. A
+// NUL ends the text, as it ends the C string inet_addr is given.
+class address_stream {
+ public:
+  void put(int c) {
+    if (ended_ || bad_) return;
+    if (c == '\0') {
+      ended_ = true;
+      return;
+    }
+    switch (state_) {
+      case part_start:
+        if (c == '0') {
+          state_ = after_zero;
+          base_ = 8;
+        } else if (c >= '1' && c <= '9') {
+          state_ = in_part;
+          base_ = 10;
+          add_digit(c - '0');
+        } else {
+          bad_ = true;
+        }
+        break;
+      case after_zero:
+        if (c == 'x' || c == 'X') {
+          state_ = after_x;
+          base_ = 16;
+          break;
+        }
+        state_ = in_part;
+        digit_or_dot(c);
+        break;
+      case after_x:
+        // "0x" must go on with a hex digit, or only the 0 is a number and
+        // the x is left over.
+        if (digit_value(c) < 0) {
+          bad_ = true;
+          break;
+        }
+        state_ = in_part;
+        digit_or_dot(c);
+        break;
+      case in_part:
+        digit_or_dot(c);
+        break;
+    }
+  }
+
+  // The address in network byte order, or the all-ones value.
+  uint32_t value() const {
+    if (bad_ || state_ == part_start || state_ == after_x) return 0xFFFFFFFFu;
+    static const uint64_t last_max[4] = {0xFFFFFFFFu, 0xFFFFFFu, 0xFFFFu, 0xFFu};
+    if (part_ > last_max[dots_]) return 0xFFFFFFFFu;
+    const uint32_t host = leading_ | static_cast<uint32_t>(part_);
+    const uint8_t bytes[4] = {static_cast<uint8_t>(host >> 24), static_cast<uint8_t>(host >> 16),
+                              static_cast<uint8_t>(host >> 8), static_cast<uint8_t>(host)};
+    uint32_t out;
+    std::memcpy(&out, bytes, 4);
+    return out;
+  }
+
+ private:
+  enum state { part_start, after_zero, after_x, in_part };
+
+  int digit_value(int c) const {
+    int d = -1;
+    if (c >= '0' && c <= '9') d = c - '0';
+    if (base_ == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    if (base_ == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    return d;
+  }
+
+  void digit_or_dot(int c) {
+    if (c == '.') {
+      if (dots_ == 3 || part_ > 0xFF) {
+        bad_ = true;
+        return;
+      }
+      leading_ |= static_cast<uint32_t>(part_) << (24 - 8 * dots_);
+      ++dots_;
+      part_ = 0;
+      state_ = part_start;
+      return;
+    }
+    const int d = digit_value(c);
+    if (d < 0 || d >= base_) {
+      bad_ = true;
+      return;
+    }
+    add_digit(d);
+  }
+
+  void add_digit(int d) {
+    part_ = part_ * static_cast<uint64_t>(base_) + static_cast<uint64_t>(d);
+    if (part_ > 0xFFFFFFFFu) bad_ = true;
+  }
+
+  state state_ = part_start;
+  int base_ = 10;
+  int dots_ = 0;
+  uint64_t part_ = 0;
+  uint32_t leading_ = 0;  // the parts before the last, in host byte order
+  bool bad_ = false;
+  bool ended_ = false;
+};
 
 uint16_t to_net16(uint16_t v) {
   const uint8_t bytes[2] = {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
@@ -51,11 +162,14 @@ struct conf_reader {
     }
   }
 
-  // The longest run of non-space characters, converted with inet_addr.
+  // The longest run of non-space characters, converted as inet_addr does.
+  // A token that fits the buffer goes to the platform's own inet_addr; a
+  // longer one gets the stream's value.
   uint32_t read_address() {
     char token[ADDR_TOKEN_MAX + 1];
     size_t len = 0;
     bool too_long = false;
+    address_stream stream;
     for (;;) {
       const int c = std::fgetc(file);
       if (c == EOF) break;
@@ -63,6 +177,7 @@ struct conf_reader {
         std::ungetc(c, file);
         break;
       }
+      stream.put(c);
       if (len < ADDR_TOKEN_MAX) {
         token[len++] = static_cast<char>(c);
       } else {
@@ -70,7 +185,7 @@ struct conf_reader {
       }
     }
     token[len] = '\0';
-    return too_long ? 0xFFFFFFFFu : sys_inet_addr(token);
+    return too_long ? stream.value() : sys_inet_addr(token);
   }
 
   // Optional sign and decimal digits; the first non-digit stays unread.

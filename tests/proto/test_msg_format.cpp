@@ -121,6 +121,9 @@ TEST(ReplyReader, OnlyTheFirstFailingTestCounts) {
       {"version and type wrong", {0x56583032, 1, 7, 0, 5, 0, 0}, MSG_BAD_VERSION},
       {"type 1, a request echoed", {MSG_VERSION, 1, 7, 0, 5, 0, 0}, MSG_BAD_TYPE},
       {"body_len 500 and operation wrong", {MSG_VERSION, 2, 7, 0, 6, 0, 500}, MSG_BAD_BODY_LEN},
+      {"body shorter than declared and operation wrong",
+       {MSG_VERSION, 2, 7, 0, 6, 0, 10},
+       MSG_BAD_BODY_LEN},
       {"operation wrong", {MSG_VERSION, 2, 7, 0, 6, 0, 0}, MSG_BAD_OPERATION},
       {"timestamp in the future", {MSG_VERSION, 2, 7, 0xFFFFFFFF, 5, 0, 0}, MSG_ACCEPTED},
   };

@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: MIT
 // Start-up and shutdown of the socket library, run directly in their order.
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
+#include "api/req_netbar_lv.h"
+#include "proto/cipher_key.h"
 #include "sys/sys_fixture.h"
 
 using namespace dovi_test;
@@ -89,4 +93,73 @@ TEST_F(lib_test, ThreadsComingAndGoingChangeNothing) {
   for (int i = 0; i < 20; ++i) std::thread([] {}).join();
   EXPECT_EQ(std::memcmp(&before, &g_svr_table, sizeof before), 0);
   for (const auto &slot : sock_table) EXPECT_EQ(slot.thread_id, SYS_NO_THREAD);
+}
+
+// A POSIX exit() runs the unload step while other threads may be inside a
+// request: their connections stay open and the locks stay usable; only the
+// connections of threads outside a request are closed.
+TEST_F(lib_test, UnloadBesideRequestsLeavesRunningRequestsAlone) {
+  watched_connection inside, idle;
+  std::mutex m;
+  std::condition_variable cv;
+  bool registered = false, release = false;
+  int send_rc = 0, close_rc = 1;
+  std::thread requester([&] {
+    const sys_request_guard in_flight;
+    EXPECT_TRUE(in_flight.admitted());
+    EXPECT_EQ(SYS_register_sock(inside.s), 0);
+    std::unique_lock<std::mutex> lock(m);
+    registered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    const uint8_t byte = 1;
+    char err[256] = "";
+    send_rc = SYS_send_n(inside.s, &byte, 1, err, sizeof err);
+    close_rc = SYS_close_sock(inside.s);
+  });
+  {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return registered; });
+  }
+  register_on_live_threads({idle.s}, [] { sys_lib_unload_beside_requests(); });
+  idle.peer.join();
+  EXPECT_TRUE(idle.closed_by_client);
+  {
+    std::lock_guard<std::mutex> lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  requester.join();
+  EXPECT_EQ(send_rc, 1) << "the running request's socket was closed under it";
+  EXPECT_EQ(close_rc, 0) << "the running request lost its slot or its lock";
+  inside.peer.join();
+  EXPECT_TRUE(inside.closed_by_client);
+}
+
+// With nothing in flight the unload is the full one, and a request that
+// comes late touches none of the released state: it fails at the gateway
+// look-up, as without a socket layer. A new load admits requests again.
+TEST_F(lib_test, UnloadWithNoRequestInFlightIsFullAndTurnsLateRequestsAway) {
+  unset_env("DOVIRA_CIPHER_KEY");
+  cipher_key_load();
+  watched_connection recorded;
+  register_on_live_threads({recorded.s}, [] { sys_lib_unload_beside_requests(); });
+  recorded.peer.join();
+  EXPECT_TRUE(recorded.closed_by_client);
+
+  uint8_t reply[128];
+  uint32_t reply_len = sizeof reply;
+  char err[256] = "";
+  int32_t extra = 0;
+  uint32_t extra_len = 0;
+  EXPECT_EQ(req_netbar_lv_common(7, 42, "10.1.2.3", reply, &reply_len, err, sizeof err, &extra,
+                                 &extra_len),
+            -1);
+  EXPECT_STREQ(err, "Can't get IP from DNS svr!!");
+  EXPECT_EQ(reply_len, 96u);
+
+  sys_lib_load();
+  int entry = -1;
+  EXPECT_TRUE(sys_request_enter(&entry));
+  sys_request_leave(entry);
 }

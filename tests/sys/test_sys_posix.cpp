@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // What a real Linux host does to a library that a Windows host does not:
 // many open descriptors, signals arriving during waits, descriptor limits.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -144,13 +145,77 @@ TEST_F(posix_host_test, SocketCreationFailureStopsTheFailoverAtOnce) {
   EXPECT_EQ(std::string(err), expected);
 }
 
-TEST_F(posix_host_test, ThreadIdIsTheKernelsAlsoAfterAFork) {
+TEST_F(posix_host_test, ThreadKeysAreDistinctAndTheKernelsNumberStaysAvailable) {
+  const sys_thread_key_t mine = sys_thread_key();
+  EXPECT_EQ(sys_thread_key(), mine);
+  EXPECT_NE(mine, SYS_NO_THREAD);
   EXPECT_EQ(sys_thread_id(), static_cast<sys_thread_id_t>(gettid()));
-  std::thread([] { EXPECT_EQ(sys_thread_id(), static_cast<sys_thread_id_t>(gettid())); }).join();
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) _exit(sys_thread_id() == static_cast<sys_thread_id_t>(gettid()) ? 0 : 1);
-  int status = -1;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child kept its parent's id";
+  std::thread([mine] {
+    EXPECT_NE(sys_thread_key(), mine);
+    EXPECT_EQ(sys_thread_id(), static_cast<sys_thread_id_t>(gettid()));
+  }).join();
+}
+
+// A thread started in the child may be given the key of a parent thread
+// that did not come along; the child must not find that thread's slot.
+TEST_F(posix_host_test, ForkChildForgetsTheSlotsOfThreadsItDidNotInherit) {
+  test_peer peer;
+  peer.serve([](asio::ip::tcp::socket &c) {
+    asio::error_code ec;
+    uint8_t b[16];
+    while (!ec) c.read_some(asio::buffer(b), ec);
+  });
+  const sys_socket_t s = connect_to(peer);
+  register_on_live_threads({s}, [s] {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      bool all_free = true;
+      for (const sock_slot &slot : sock_table)
+        all_free = all_free && slot.thread_id == SYS_NO_THREAD;
+      const bool closed = fcntl(static_cast<int>(s), F_GETFD) < 0;
+      _exit(all_free && closed ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the child kept a slot of a thread it does not have";
+    size_t held = 0;
+    for (const sock_slot &slot : sock_table) held += slot.thread_id != SYS_NO_THREAD;
+    EXPECT_EQ(held, 1u) << "the parent keeps its slot";
+  });
+  sys_lib_unload();
+  sys_lib_load();
+  peer.join();
+}
+
+// glibc's inet_addr takes text of any length, so it is the yardstick for the
+// converter that the configuration loader uses on tokens longer than its
+// buffer.
+TEST_F(posix_host_test, LongAddressTokensConvertAsTheRuntimeDoes) {
+  const std::string zeros(300, '0');
+  const std::vector<std::string> tokens = {
+      zeros + "1",                     // one part
+      zeros + "177.0.0.1",             // octal first part
+      "10." + zeros + "377.1",         // octal 255 in the middle, three parts
+      "0x" + zeros + "7f.1",           // hex, two parts
+      "1.2.3." + zeros + "x" + zeros,  // 0x after many zeros is no hex prefix
+      "1." + zeros + "77777777",       // a last part of 24 bits
+      "1." + zeros + "100000000",      // one bit too many for it
+      zeros + "37777777776",           // 32 bits in one part
+      zeros + "40000000000",           // above 32 bits
+      zeros + "8",                     // no octal digit
+      "1.2.3.4." + zeros,              // five parts
+      "1.." + zeros,                   // an empty part
+      zeros + ".",                     // ends in a dot
+      "0x" + zeros + "fffffffe",       // hex, 32 bits
+      zeros + "1" + std::string(300, 'a'),
+  };
+  for (const std::string &token : tokens) {
+    SCOPED_TRACE(token.substr(0, 20) + "..." + token.substr(token.size() - 12));
+    conf_dir_.write(SYS_CONF_FILE_NAME, token + " 80\n");
+    reload();
+    ASSERT_EQ(g_svr_table.loaded, 1);
+    EXPECT_EQ(g_svr_table.ip[0], inet_addr(token.c_str()));
+  }
 }

@@ -64,7 +64,7 @@ TEST_F(registry_test, FreshTableFindsNothingAndClosesNothing) {
 TEST_F(registry_test, EachThreadSeesOnlyItsOwnSlot) {
   observed_socket o;
   ASSERT_EQ(SYS_register_sock(o.s), 0);
-  EXPECT_EQ(sock_table[0].thread_id, sys_thread_id());
+  EXPECT_EQ(sock_table[0].thread_id, sys_thread_key());
   EXPECT_NE(sock_table[0].reg_time, 0);
   sys_socket_t mine = SYS_NO_SOCKET;
   EXPECT_EQ(SYS_find_sock(&mine), 0);
@@ -169,7 +169,7 @@ TEST_F(registry_test, ManyThreadsRaceForFreeSlots) {
         // Free the slot without closing anything real.
         sys_lock_guard guard(sock_table_lock);
         for (auto &slot : sock_table) {
-          if (slot.thread_id == sys_thread_id()) slot = sock_slot{SYS_NO_THREAD, SYS_NO_SOCKET, 0};
+          if (slot.thread_id == sys_thread_key()) slot = sock_slot{SYS_NO_THREAD, SYS_NO_SOCKET, 0};
         }
       }
       ++ok;
