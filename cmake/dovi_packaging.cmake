@@ -77,6 +77,9 @@ set(CPACK_PACKAGE_VENDOR "dovi_client_api developers")
 set(CPACK_PACKAGE_CONTACT "dovi_client_api developers <dovi-client-api@example.invalid>")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_VERBATIM_VARIABLES ON)
+# The archives' time stamps: SOURCE_DATE_EPOCH, when set (release.sh sets the
+# commit's time).
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/dovi_cpack_timestamps.cmake)
 
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
