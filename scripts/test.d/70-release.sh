@@ -16,7 +16,8 @@
 #   dovi-query, against the packaged simulator; lintian accepts the three
 #   packages (errors and warnings fail), the runtime package registers the
 #   library with the ldconfig trigger and no maintainer scripts, and its
-#   symbols file names both functions.
+#   symbols file names both functions; the release build's library has the
+#   ABI described in api/dovi_client_api.abi (scripts/abi.sh).
 # The version everywhere is the one of project() in CMakeLists.txt.
 set -uo pipefail
 source "$(dirname "$0")/../common.sh"
@@ -24,7 +25,8 @@ source "$(dirname "$0")/../suite.sh"
 cd "$DOVI_ROOT" || exit 1
 
 dovi_ensure_packages cmake ninja-build g++ g++-mingw-w64-i686-posix wine wine32:i386 clang lld \
-  llvm dpkg-dev file unzip pkg-config libasio-dev libcli11-dev lintian || exit 1
+  llvm dpkg-dev file unzip pkg-config libasio-dev libcli11-dev lintian \
+  abigail-tools || exit 1
 
 version=$(sed -n 's/^project(dovi_client_api VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 major=${version%%.*}
@@ -74,6 +76,9 @@ for f in "$zip" "$runtime_deb" "$dev_deb" "$tools_deb" "$tgz"; do
   [ -f "$f" ] || { fail "no ${f#"$out"/}: $(ls "$out" | tr '\n' ' ')"; }
 done
 [ "$failures" -eq 0 ] || exit 1
+
+# --- The ABI of the library just built, against the committed description.
+quietly "the ABI against api/dovi_client_api.abi" scripts/abi.sh build/rel-linux/libdovi_client_api.so.1
 
 # --- Linux packages: fields and contents.
 lib=usr/lib/$multiarch
