@@ -58,7 +58,16 @@ License: MIT
 
 License: MIT
 ${dovi_license}")
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/LICENSE)
+# The tools' programs also hold code of the header-only libraries they are
+# built with, whose notices cmake/debian/tools-copyright adds.
+# (Its own '#' lines, the licence tag of the file, are left out.)
+file(READ ${PROJECT_SOURCE_DIR}/cmake/debian/tools-copyright dovi_tools_notices)
+string(REGEX REPLACE "^#[^\n]*\n" "" dovi_tools_notices "${dovi_tools_notices}")
+file(READ ${DOVI_DEBIAN_DIR}/copyright dovi_copyright)
+file(CONFIGURE OUTPUT ${DOVI_DEBIAN_DIR}/copyright-tools CONTENT "${dovi_copyright}\n${dovi_tools_notices}"
+  @ONLY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/LICENSE
+  ${PROJECT_SOURCE_DIR}/cmake/debian/tools-copyright)
 
 # --- One changelog.gz per package, remade when CHANGELOG.md changes.
 set(dovi_changelogs "")
@@ -76,15 +85,16 @@ foreach(pkg ${DOVI_RUNTIME_PACKAGE} ${DOVI_DEVELOPMENT_PACKAGE} ${DOVI_TOOLS_PAC
 endforeach()
 add_custom_target(dovi_debian_changelogs ALL DEPENDS ${dovi_changelogs})
 
-# install_debian_docs(PACKAGE COMPONENT)
-function(install_debian_docs pkg component)
-  install(FILES ${DOVI_DEBIAN_DIR}/copyright ${DOVI_DEBIAN_DIR}/${pkg}/changelog.gz
-    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${pkg} COMPONENT ${component})
+# install_debian_docs(PACKAGE COMPONENT COPYRIGHT)
+function(install_debian_docs pkg component copyright)
+  set(dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/${pkg})
+  install(FILES ${copyright} DESTINATION ${dir} RENAME copyright COMPONENT ${component})
+  install(FILES ${DOVI_DEBIAN_DIR}/${pkg}/changelog.gz DESTINATION ${dir} COMPONENT ${component})
 endfunction()
-install_debian_docs(${DOVI_RUNTIME_PACKAGE} lib)
-install_debian_docs(${DOVI_DEVELOPMENT_PACKAGE} dev)
+install_debian_docs(${DOVI_RUNTIME_PACKAGE} lib ${DOVI_DEBIAN_DIR}/copyright)
+install_debian_docs(${DOVI_DEVELOPMENT_PACKAGE} dev ${DOVI_DEBIAN_DIR}/copyright)
 if(DOVI_BUILD_TOOLS)
-  install_debian_docs(${DOVI_TOOLS_PACKAGE} query)
+  install_debian_docs(${DOVI_TOOLS_PACKAGE} query ${DOVI_DEBIAN_DIR}/copyright-tools)
 endif()
 
 # --- The runtime package's control files. The symbols file names the
