@@ -31,11 +31,10 @@ foreach(line IN LISTS dovi_license_lines)
 endforeach()
 # The years of the copyright: those of the first and the latest release in
 # CHANGELOG.md.
-file(STRINGS ${PROJECT_SOURCE_DIR}/CHANGELOG.md dovi_release_lines
-  REGEX "^## [0-9]+\\.[0-9]+\\.[0-9]+[^0-9]+[0-9][0-9][0-9][0-9]-" ENCODING UTF-8)
+include(dovi_release_dates)
 set(dovi_years "")
-foreach(line IN LISTS dovi_release_lines)
-  string(REGEX REPLACE ".*([0-9][0-9][0-9][0-9])-[0-9][0-9]-[0-9][0-9]$" "\\1" year "${line}")
+foreach(date IN LISTS DOVI_RELEASE_DATES)
+  string(SUBSTRING ${date} 0 4 year)
   list(APPEND dovi_years ${year})
 endforeach()
 list(SORT dovi_years)
@@ -45,7 +44,6 @@ set(dovi_copyright_years ${dovi_first_year})
 if(NOT dovi_last_year STREQUAL dovi_first_year)
   set(dovi_copyright_years ${dovi_first_year}-${dovi_last_year})
 endif()
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/CHANGELOG.md)
 
 file(CONFIGURE OUTPUT ${DOVI_DEBIAN_DIR}/copyright CONTENT
 "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/

@@ -59,7 +59,9 @@ package() {
 # The same commit gives the same archives, wherever it is built: no build
 # path or time in the binaries (DOVI_REPRODUCIBLE), and every time stamp in
 # the archives the commit's (SOURCE_DATE_EPOCH, unless already set). The
-# zip's times are local time, hence UTC.
+# zip's times are local time, hence UTC; the umask fixes the modes of the
+# directories cpack creates.
+umask 022
 if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
   SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
 fi
