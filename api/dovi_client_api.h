@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: MIT
+/* SPDX-License-Identifier: MIT */
 /*
  * dovi_client_api: one encrypted netbar level request to a gateway per call.
  *

@@ -12,7 +12,7 @@
 #   lib     the shared library (libdovi_client_api.so.1 and its file, or the DLL)
 #   dev     the header and the import library or the .so link
 #   config  the CMake package and the pkg-config file
-#   doc     README.md, CHANGELOG.md, docs/protocol.md
+#   doc     README.md, CHANGELOG.md, LICENSE, docs/protocol.md
 #   sdk     Windows only: the MSVC import library and the .def file
 #   query   dovi-query
 #   sim     dovi-gateway-sim
@@ -33,7 +33,7 @@ if(WIN32)
 else()
   set(DOVI_DOC_DESTINATION ${CMAKE_INSTALL_DOCDIR})
 endif()
-install(FILES README.md CHANGELOG.md DESTINATION ${DOVI_DOC_DESTINATION} COMPONENT doc)
+install(FILES README.md CHANGELOG.md LICENSE DESTINATION ${DOVI_DOC_DESTINATION} COMPONENT doc)
 install(FILES docs/protocol.md DESTINATION ${DOVI_DOC_DESTINATION}/docs COMPONENT doc)
 
 # --- Windows: an import library for MSVC's linker, made from the .def file.
@@ -77,6 +77,9 @@ set(CPACK_PACKAGE_VENDOR "dovi_client_api developers")
 set(CPACK_PACKAGE_CONTACT "dovi_client_api developers <dovi-client-api@example.invalid>")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_VERBATIM_VARIABLES ON)
+# The archives' time stamps: SOURCE_DATE_EPOCH, when set (release.sh sets the
+# commit's time).
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/dovi_cpack_timestamps.cmake)
 
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
@@ -111,7 +114,8 @@ netbar level request per call.")
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 
-  set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libdovi-client-api-dev)
+  set(DOVI_DEVELOPMENT_PACKAGE libdovi-client-api-dev)
+  set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME ${DOVI_DEVELOPMENT_PACKAGE})
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "${DOVI_RUNTIME_PACKAGE} (= ${PROJECT_VERSION})")
   set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "netbar level request client library - development files
@@ -123,12 +127,16 @@ dovi_client_api.pc and the documentation.")
   # to build against the library nor by the hosts that load it, so they are
   # a package of their own. dovi-query loads the library at run time, which
   # dpkg-shlibdeps cannot see: hence the explicit dependency.
-  set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME dovi-client-api-tools)
+  set(DOVI_TOOLS_PACKAGE dovi-client-api-tools)
+  set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME ${DOVI_TOOLS_PACKAGE})
   set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION net)
   set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${DOVI_RUNTIME_PACKAGE} (= ${PROJECT_VERSION})")
   set(CPACK_DEBIAN_TOOLS_DESCRIPTION "netbar level request client library - query and gateway tools
 dovi-query sends requests through the shared library and prints the replies;
 dovi-gateway-sim is a gateway on loopback that answers them or plays faults.")
+
+  # Copyright files, changelogs, the ldconfig trigger and the symbols file.
+  include(dovi_debian)
 endif()
 
 include(CPack)

@@ -14,7 +14,10 @@
 #
 # Each comes from an optimised build of its own without tests: build/rel-linux
 # (installed under /usr) and build/rel-win32 (the mingw-i686 preset's cross
-# toolchain). Installs missing Debian packages when run as root.
+# toolchain). Installs missing Debian packages when run as root. The Linux
+# build keeps debug information in the build tree, from which the ABI
+# description api/dovi_client_api.abi is made (scripts/abi.sh); the packages
+# hold stripped files.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 cd "$DOVI_ROOT"
@@ -53,12 +56,23 @@ package() {
   done
 }
 
+# The same commit gives the same archives, wherever it is built: no build
+# path or time in the binaries (DOVI_REPRODUCIBLE), and every time stamp in
+# the archives the commit's (SOURCE_DATE_EPOCH, unless already set). The
+# zip's times are local time, hence UTC; the umask fixes the modes of the
+# directories cpack creates.
+umask 022
+if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+  SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
+fi
+export SOURCE_DATE_EPOCH TZ=UTC LC_ALL=C
 common=(-DCMAKE_BUILD_TYPE=Release -DDOVI_BUILD_TESTS=OFF -DDOVI_BUILD_BENCH=OFF
-        -DDOVI_BUILD_FUZZ=OFF -DDOVI_BUILD_TOOLS=ON)
+        -DDOVI_BUILD_FUZZ=OFF -DDOVI_BUILD_TOOLS=ON -DDOVI_REPRODUCIBLE=ON)
 
 echo "release: Linux build (build/rel-linux)"
 quietly "configure build/rel-linux" \
-  cmake -S . -B build/rel-linux -G Ninja -DCMAKE_INSTALL_PREFIX=/usr "${common[@]}"
+  cmake -S . -B build/rel-linux -G Ninja -DCMAKE_INSTALL_PREFIX=/usr "${common[@]}" \
+  -DCMAKE_C_FLAGS=-g -DCMAKE_CXX_FLAGS=-g
 quietly "build build/rel-linux" cmake --build build/rel-linux
 linux=$(package build/rel-linux)
 

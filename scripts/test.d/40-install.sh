@@ -37,7 +37,8 @@ for f in "$libdir/libdovi_client_api.so.$major" "$libdir/libdovi_client_api.so" 
          "$prefix/include/dovi_client_api.h" "$prefix/bin/dovi-query" \
          "$prefix/bin/dovi-gateway-sim" "$libdir/cmake/dovi_client_api/dovi_client_api-config.cmake" \
          "$libdir/cmake/dovi_client_api/dovi_client_api-config-version.cmake" \
-         "$libdir/pkgconfig/dovi_client_api.pc"; do
+         "$libdir/pkgconfig/dovi_client_api.pc" "$prefix/share/man/man3/dovi_client_api.3.gz" \
+         "$prefix/share/man/man1/dovi-query.1.gz" "$prefix/share/man/man1/dovi-gateway-sim.1.gz"; do
   [ -e "$f" ] || fail "not installed: ${f#"$prefix"/}"
 done
 soname=$(readelf -d "$libfile" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')

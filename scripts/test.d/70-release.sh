@@ -13,7 +13,11 @@
 #   files, the .tar.gz holding the same tree; the packages unpacked into a
 #   temporary root (dpkg -x), the consumer of tests/install built against
 #   it through the CMake package and pkg-config, and run, with the packaged
-#   dovi-query, against the packaged simulator.
+#   dovi-query, against the packaged simulator; lintian accepts the three
+#   packages (errors and warnings fail), the runtime package registers the
+#   library with the ldconfig trigger and no maintainer scripts, and its
+#   symbols file names both functions; the release build's library has the
+#   ABI described in api/dovi_client_api.abi (scripts/abi.sh).
 # The version everywhere is the one of project() in CMakeLists.txt.
 set -uo pipefail
 source "$(dirname "$0")/../common.sh"
@@ -21,7 +25,8 @@ source "$(dirname "$0")/../suite.sh"
 cd "$DOVI_ROOT" || exit 1
 
 dovi_ensure_packages cmake ninja-build g++ g++-mingw-w64-i686-posix wine wine32:i386 clang lld \
-  llvm dpkg-dev file unzip pkg-config libasio-dev libcli11-dev || exit 1
+  llvm dpkg-dev file unzip pkg-config libasio-dev libcli11-dev lintian \
+  abigail-tools || exit 1
 
 version=$(sed -n 's/^project(dovi_client_api VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 major=${version%%.*}
@@ -72,8 +77,15 @@ for f in "$zip" "$runtime_deb" "$dev_deb" "$tools_deb" "$tgz"; do
 done
 [ "$failures" -eq 0 ] || exit 1
 
+# --- The ABI of the library just built, against the committed description.
+quietly "the ABI against api/dovi_client_api.abi" scripts/abi.sh build/rel-linux/libdovi_client_api.so.1
+
 # --- Linux packages: fields and contents.
 lib=usr/lib/$multiarch
+# debian_docs PACKAGE: the files Debian's policy asks of every package.
+debian_docs() {
+  echo "usr/share/doc/$1/copyright usr/share/doc/$1/changelog.gz"
+}
 # name|Depends must include (;-separated)|files
 while IFS='|' read -r deb depends files; do
   name=$(basename "$deb" | cut -d_ -f1)
@@ -90,14 +102,27 @@ while IFS='|' read -r deb depends files; do
   done
   same_list "$name files" "$(tr ' ' '\n' <<<"$files" | sort)" "$(files_of_deb "$deb")"
 done <<EOF
-$runtime_deb|libc6 (>= |$lib/libdovi_client_api.so.$major $lib/libdovi_client_api.so.$version
-$dev_deb|libdovi-client-api$major (= $version)|usr/include/dovi_client_api.h $lib/libdovi_client_api.so $lib/cmake/dovi_client_api/dovi_client_api-config.cmake $lib/cmake/dovi_client_api/dovi_client_api-config-version.cmake $lib/cmake/dovi_client_api/dovi_client_api-targets.cmake $lib/cmake/dovi_client_api/dovi_client_api-targets-release.cmake $lib/pkgconfig/dovi_client_api.pc usr/share/doc/dovi_client_api/README.md usr/share/doc/dovi_client_api/CHANGELOG.md usr/share/doc/dovi_client_api/docs/protocol.md
-$tools_deb|libdovi-client-api$major (= $version);libstdc++6|usr/bin/dovi-query usr/bin/dovi-gateway-sim
+$runtime_deb|libc6 (>= |$lib/libdovi_client_api.so.$major $lib/libdovi_client_api.so.$version $(debian_docs libdovi-client-api$major)
+$dev_deb|libdovi-client-api$major (= $version)|usr/include/dovi_client_api.h $lib/libdovi_client_api.so $lib/cmake/dovi_client_api/dovi_client_api-config.cmake $lib/cmake/dovi_client_api/dovi_client_api-config-version.cmake $lib/cmake/dovi_client_api/dovi_client_api-targets.cmake $lib/cmake/dovi_client_api/dovi_client_api-targets-release.cmake $lib/pkgconfig/dovi_client_api.pc usr/share/doc/dovi_client_api/README.md usr/share/doc/dovi_client_api/CHANGELOG.md usr/share/doc/dovi_client_api/LICENSE usr/share/doc/dovi_client_api/docs/protocol.md usr/share/man/man3/dovi_client_api.3.gz $(debian_docs libdovi-client-api-dev)
+$tools_deb|libdovi-client-api$major (= $version);libstdc++6|usr/bin/dovi-query usr/bin/dovi-gateway-sim usr/share/man/man1/dovi-query.1.gz usr/share/man/man1/dovi-gateway-sim.1.gz $(debian_docs dovi-client-api-tools)
 EOF
 # Programs linking the library get a dependency on the runtime package.
 shlibs=$(dpkg-deb -I "$runtime_deb" shlibs 2>/dev/null)
 [ "$shlibs" = "libdovi_client_api $major libdovi-client-api$major (>= $version)" ] ||
   fail "shlibs of the runtime package: '$shlibs'"
+
+# The library reaches ld.so's cache through the trigger alone, and the
+# symbols file dates both functions from 1.0.0.
+same_list "control files of the runtime package" "$(printf '%s\n' control md5sums shlibs symbols triggers)" \
+  "$(mkdir "$tmp/control" && dpkg-deb -e "$runtime_deb" "$tmp/control" && ls "$tmp/control")"
+[ "$(grep -v '^#' "$tmp/control/triggers")" = "activate-noawait ldconfig" ] ||
+  fail "triggers of the runtime package: $(cat "$tmp/control/triggers")"
+same_list "symbols of the runtime package" "$(sed -n 's/^ \([^ ]*\) \(.*\)/\1 \2/p' "$tmp/control/symbols")" \
+  "$(for e in $exports; do echo "$e@Base 1.0.0"; done)"
+
+# Debian's own checker: no error and no warning in any of the three.
+lintian_out=$(lintian --fail-on error,warning "$runtime_deb" "$dev_deb" "$tools_deb" 2>&1) ||
+  fail "lintian: $(grep -v 'root privileges' <<<"$lintian_out")"
 
 # The .tar.gz is the same install tree, relative to its prefix.
 tgz_top=$(basename "$tgz" .tar.gz)
@@ -172,6 +197,7 @@ top=dovi_client_api-$version-win32
 same_list "the zip's files" "$(sort <<EOF
 $top/README.md
 $top/CHANGELOG.md
+$top/LICENSE
 $top/docs/protocol.md
 $top/include/dovi_client_api.h
 $top/bin/dovi_client_api.dll
