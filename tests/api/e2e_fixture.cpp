@@ -2,12 +2,17 @@
 #include "api/e2e_fixture.h"
 
 #include <cstring>
+#include <random>
 
 namespace dovi_test {
 
 std::string unique_loopback(const std::string &salt) {
+  // The run's own salt keeps two test runs on one machine (two build trees)
+  // from meeting on the same addresses; the test's name keeps apart the
+  // tests of one run.
+  static const std::string run_salt = std::to_string(std::random_device{}());
   const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string name = salt;
+  std::string name = run_salt + salt;
   if (info != nullptr) name += std::string(info->test_suite_name()) + "." + info->name();
   uint32_t h = 2166136261u;  // FNV-1a
   for (unsigned char c : name) h = (h ^ c) * 16777619u;
