@@ -17,13 +17,21 @@ namespace {
 // Whatever the configuration loader reports at start-up lands here and is
 // never shown: loading the library never fails.
 char g_start_err_text[SYS_START_ERR_SIZE];
+int g_start_conf_rc = 0;
 
 }  // namespace
 
 void SYS_lib_init() {
   SYS_init_timeout();
-  SYS_read_svr_conf(nullptr, g_start_err_text, sizeof g_start_err_text);
+  g_start_conf_rc = SYS_read_svr_conf(nullptr, g_start_err_text, sizeof g_start_err_text);
   SYS_init_sock_table();
+}
+
+int sys_lib_conf_result(const char **message, int *pairs) {
+  *message = g_start_err_text;
+  sys_lock_guard guard(svr_table_lock);
+  *pairs = g_svr_table.loaded != 0 ? g_svr_table.count + 1 : 0;
+  return g_start_conf_rc;
 }
 
 void sys_lib_load() {

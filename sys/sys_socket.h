@@ -15,6 +15,8 @@
 
 #include "sys/sys_platform.h"
 
+struct trace_ctx;
+
 constexpr int SVR_MAX = 10;
 constexpr int SOCK_SLOT_MAX = 128;
 constexpr int SYS_PATH_MAX = 255;
@@ -80,8 +82,9 @@ bool sys_conf_path(char *path);
 
 // On success *recorded tells whether the socket is recorded in the registry
 // for the calling thread; one that is not must be closed by the caller.
+// Each attempt is traced through trace (null: not traced).
 int SYS_connect_svr(sys_socket_t *s, const svr_table *snapshot, char *err_text, size_t err_size,
-                    bool *recorded);
+                    bool *recorded, const trace_ctx *trace = nullptr);
 
 // ---- per-thread connection registry ----------------------------------------
 
@@ -105,5 +108,9 @@ void SYS_lib_init();
 // The whole start-up and shutdown sequences, in their order.
 void sys_lib_load();
 void sys_lib_unload();
+// What the start-up read of the configuration file gave: its result (0 read,
+// -2 not opened or malformed), the loader's message (empty unless the file
+// could not be opened) and the pairs loaded. For the trace of the load.
+int sys_lib_conf_result(const char **message, int *pairs);
 
 #endif
