@@ -163,6 +163,7 @@ int SYS_parse_svr_conf(FILE *file, svr_table *table, const svr_conf_observer *ob
     e.port = port;
     if (!has_port || port < -32768 || port > 32767 || port == 0) {
       char rest[32] = "";
+      e.port_end = in.peek();
       if (obs != nullptr) in.read_rest(rest, sizeof rest);
       e.kind = svr_conf_event::BAD_PORT;
       e.port_read = has_port;
