@@ -102,7 +102,8 @@ struct svr_conf_observer {
 
 // Reads pairs from an open configuration file into table, as the load does:
 // 0 with count and loaded set, or -2 with the pairs read so far left in
-// their slots. obs (may be null) hears of every pair.
+// their slots. obs (may be null) hears of every pair, and of the pairs after
+// a bad one too, which the load itself never reads.
 int SYS_parse_svr_conf(std::FILE *file, svr_table *table, const svr_conf_observer *obs);
 
 // Builds the configuration file's path into path (SYS_PATH_MAX + 1 bytes);

@@ -103,6 +103,11 @@ struct conf_reader {
     return true;
   }
 
+  void skip_line() {
+    for (int c = get(); c != EOF && c != '\n'; c = get()) {
+    }
+  }
+
   // The rest of a token that was no port, for the observer.
   void read_rest(char *out, size_t size) {
     size_t n = 0;
@@ -141,9 +146,11 @@ void tell(const svr_conf_observer *obs, const svr_conf_event &e) {
 int SYS_parse_svr_conf(FILE *file, svr_table *table, const svr_conf_observer *obs) {
   conf_reader in{file};
   int stored = 0;
+  bool failed = false;
   for (;;) {
     svr_conf_event e{};
     if (!in.skip_space()) {
+      if (failed) return SYS_ERR_CONF;
       if (stored == 0) {
         e.kind = svr_conf_event::NO_PAIR;
         e.addr_line = in.line;
@@ -169,17 +176,24 @@ int SYS_parse_svr_conf(FILE *file, svr_table *table, const svr_conf_observer *ob
       e.port_read = has_port;
       e.port_text = rest;
       tell(obs, e);
-      return SYS_ERR_CONF;
+      // The load has failed; an observer still hears of the rest of the
+      // file, read again from the next line.
+      if (obs == nullptr) return SYS_ERR_CONF;
+      failed = true;
+      in.skip_line();
+      continue;
     }
     e.port_read = true;
     e.port_end = in.peek();
     if (stored == SVR_MAX) {
       e.kind = svr_conf_event::STOPPED;
       tell(obs, e);
+      if (failed) return SYS_ERR_CONF;
       break;
     }
     e.kind = svr_conf_event::PAIR;
     tell(obs, e);
+    if (failed) continue;
     table->ip[stored] = e.ip;
     table->port[stored] = to_net16(static_cast<uint16_t>(port));
     ++stored;

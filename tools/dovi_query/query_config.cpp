@@ -38,6 +38,7 @@ struct conf_listener {
   std::vector<conf_problem> problems;
   std::map<int, int> slot_line;  // slot -> line of its address
   bool stopped = false;
+  bool failed = false;  // the load stops at the first bad pair; the rest is only told
 
   void add(int line, const std::string &what) { problems.push_back({line, what}); }
 
@@ -75,7 +76,7 @@ struct conf_listener {
   }
 
   void pair(const svr_conf_event &e) {
-    slot_line[e.slot] = e.addr_line;
+    if (!failed) slot_line[e.slot] = e.addr_line;
     check_address(e);
     check_split(e, std::to_string(e.port));
     if (e.port_end != EOF && !is_space(e.port_end)) {
@@ -86,6 +87,7 @@ struct conf_listener {
   }
 
   void bad_port(const svr_conf_event &e) {
+    failed = true;
     check_address(e);
     const std::string rest = e.port_text != nullptr ? e.port_text : "";
     std::string what;
