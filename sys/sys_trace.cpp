@@ -143,8 +143,7 @@ void put_value(trace_line *l, const char *v, size_t n) {
     }
   }
   if (cut) {
-    std::memcpy(out + k, "...", 3);
-    k += 3;
+    for (int i = 0; i < 3; ++i) out[k++] = '.';
   }
   out[k++] = '"';
   put(l, out, k);
@@ -263,8 +262,10 @@ void trace_field_errno(trace_line *l, int e) {
 void trace_line_write(trace_line *l) {
   if (l->full) {
     // The tail was kept free for this.
-    std::memcpy(l->buf + l->len, " truncated=1", 12);
-    l->len += 12;
+    static const char TRUNCATED[] = " truncated=1";
+    for (const char c : TRUNCATED) {
+      if (c != '\0') l->buf[l->len++] = c;
+    }
   }
   l->buf[l->len++] = '\n';
   const sys_file_t f = g_file;

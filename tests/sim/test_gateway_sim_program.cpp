@@ -152,10 +152,10 @@ TEST(GatewaySimProgram, HelpListsTheFlagsAndExitsZero) {
     EXPECT_NE(p.out().find(flag), std::string::npos) << flag;
   }
   // Every fault the simulator can play is described.
-  for (const char *fault : {"none", "version", "msg-type=N", "operation", "body-len=N",
-                            "frame-len=N", "garbage", "wrong-key", "close", "close-after-read",
-                            "half-length", "half-cipher", "silent=MS", "drip=MS", "reset",
-                            "delay-accept=MS", "delay-reply=MS", "result=N", "extra=N"}) {
+  for (const char *fault :
+       {"none", "version", "msg-type=N", "operation", "body-len=N", "frame-len=N", "garbage",
+        "wrong-key", "close", "close-after-read", "half-length", "half-cipher", "silent=MS",
+        "drip=MS", "reset", "delay-accept=MS", "delay-reply=MS", "result=N", "extra=N"}) {
     EXPECT_NE(p.out().find(std::string("\n  ") + fault + " "), std::string::npos) << fault;
   }
   EXPECT_NE(p.out().find("Examples:"), std::string::npos);
