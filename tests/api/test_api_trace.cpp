@@ -79,25 +79,6 @@ std::string conf_port(uint16_t port) {
 
 std::string addr_of(const test_peer &peer) { return "127.0.0.1:" + std::to_string(peer.port()); }
 
-// A listener whose queue is already full: a further connection attempt is
-// never answered, so the connect wait runs out.
-struct unanswering_listener {
-  test_peer peer{"127.0.0.1", 0, 0};
-  std::vector<sys_socket_t> fillers;
-  unanswering_listener() {
-    for (int i = 0; i < 4; ++i) {
-      const sys_socket_t s = sys_sock_create();
-      sys_sock_set_nonblocking(s);
-      sys_sock_connect(s, peer.ip_net(), peer.port_net());
-      fillers.push_back(s);
-    }
-    sleep_ms(50);
-  }
-  ~unanswering_listener() {
-    for (sys_socket_t s : fillers) sys_sock_close(s);
-  }
-};
-
 class trace_test : public e2e_test {
  protected:
   void SetUp() override {

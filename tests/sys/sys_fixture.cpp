@@ -93,4 +93,18 @@ std::string current_error_message() {
   return buf;
 }
 
+unanswering_listener::unanswering_listener() {
+  for (int i = 0; i < 4; ++i) {
+    const sys_socket_t s = sys_sock_create();
+    sys_sock_set_nonblocking(s);
+    sys_sock_connect(s, peer.ip_net(), peer.port_net());
+    fillers.push_back(s);
+  }
+  sleep_ms(50);
+}
+
+unanswering_listener::~unanswering_listener() {
+  for (sys_socket_t s : fillers) sys_sock_close(s);
+}
+
 }  // namespace dovi_test

@@ -44,6 +44,17 @@ class sys_test : public ::testing::Test {
   temp_dir conf_dir_;
 };
 
+// A listener whose queue is already full: a further connection attempt is
+// never answered, so the connect wait runs out.
+struct unanswering_listener {
+  test_peer peer{"127.0.0.1", 0, 0};
+  std::vector<sys_socket_t> fillers;
+  unanswering_listener();
+  ~unanswering_listener();
+  unanswering_listener(const unanswering_listener &) = delete;
+  unanswering_listener &operator=(const unanswering_listener &) = delete;
+};
+
 // A connected, non-blocking client socket to the peer.
 sys_socket_t connect_to(const test_peer &peer);
 
