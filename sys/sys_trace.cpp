@@ -4,12 +4,18 @@
 #include <atomic>
 #include <cstring>
 
+#include "sys/sys_socket.h"
+
 namespace {
 
 // Written at load, before any call can run, and at unload; only read between.
 trace_target g_target = TRACE_OFF;
 sys_file_t g_file = SYS_NO_FILE;
 std::atomic<uint32_t> g_calls{0};
+// Serialises the writes of concurrent calls: an append is not made whole by
+// every platform (Wine's emulation of Windows appends can overlap two lines).
+// Exists while the trace is on; no other lock is ever held with it.
+sys_lock g_write_lock;
 
 // Room kept at the end of every line for " truncated=1" and the newline.
 constexpr size_t TRACE_TAIL = 16;
@@ -165,18 +171,18 @@ trace_target sys_trace_open(const char *setting) {
   g_file = SYS_NO_FILE;
   g_calls.store(0, std::memory_order_relaxed);
   if (setting == nullptr || setting[0] == '\0') return g_target;
-  if (std::strcmp(setting, "stderr") == 0) {
-    g_file = sys_file_stderr();
-    if (g_file != SYS_NO_FILE) g_target = TRACE_STDERR;
-    return g_target;
-  }
-  g_file = sys_file_open_append(setting);
-  if (g_file != SYS_NO_FILE) g_target = TRACE_FILE;
+  const bool to_stderr = std::strcmp(setting, "stderr") == 0;
+  g_file = to_stderr ? sys_file_stderr() : sys_file_open_append(setting);
+  if (g_file == SYS_NO_FILE) return g_target;
+  sys_lock_create(&g_write_lock);
+  g_target = to_stderr ? TRACE_STDERR : TRACE_FILE;
   return g_target;
 }
 
 void sys_trace_close() {
+  if (g_target == TRACE_OFF) return;
   if (g_target == TRACE_FILE) sys_file_close(g_file);
+  sys_lock_delete(&g_write_lock);
   g_target = TRACE_OFF;
   g_file = SYS_NO_FILE;
 }
@@ -268,8 +274,9 @@ void trace_line_write(trace_line *l) {
     }
   }
   l->buf[l->len++] = '\n';
-  const sys_file_t f = g_file;
-  if (f != SYS_NO_FILE) sys_file_write(f, l->buf, static_cast<int>(l->len));
+  if (g_target == TRACE_OFF) return;
+  sys_lock_guard guard(g_write_lock);
+  sys_file_write(g_file, l->buf, static_cast<int>(l->len));
 }
 
 void trace_connect(const trace_ctx *t, const trace_attempt &a) {

@@ -5,8 +5,8 @@
 // Each call carries a trace_ctx down from the exported function (there is no
 // thread-local state). With tracing off every trace point costs one test of
 // ctx->on. A line is formatted in a trace_line on the caller's stack and
-// written with one write call, so the lines of concurrent calls never
-// interleave. Nothing is allocated.
+// written whole with one write call, under a lock of the trace's own, so the
+// lines of concurrent calls never interleave. Nothing is allocated.
 //
 // Every line starts with time= (UTC, RFC 3339 with milliseconds), tid= (the
 // kernel's thread number), call= (the call's sequence number in the process,
