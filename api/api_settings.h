@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The gateway_host setting: DOVIRA_GATEWAY_HOST, read once when the library
-// is loaded; "localhost" when unset.
+// The library's own settings, read once when the library is loaded:
+// DOVIRA_GATEWAY_HOST (the gateway_host setting, "localhost" when unset) and
+// DOVIRA_TRACE (the trace: off, "stderr" or a file path).
 #ifndef DOVI_API_SETTINGS_H
 #define DOVI_API_SETTINGS_H
 
@@ -11,5 +12,12 @@ constexpr int GATEWAY_HOST_MAX = 255;
 void gateway_host_load();
 // The host name to look up, or null when the setting was too long to be one.
 const char *gateway_host();
+
+struct trace_line;
+
+// Opens the trace that DOVIRA_TRACE names.
+void trace_setting_load();
+// Writes the load event: the settings in effect, never the key itself.
+void trace_load_event();
 
 #endif

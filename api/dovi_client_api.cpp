@@ -14,6 +14,7 @@
 #include "proto/req_exchange.h"
 #include "sys/sys_err_text.h"
 #include "sys/sys_socket.h"
+#include "sys/sys_trace.h"
 
 namespace {
 
@@ -53,16 +54,50 @@ int32_t own_failure(uint8_t *reply_buf, uint32_t *reply_len, char *err_text, uin
   return -1;
 }
 
-}  // namespace
+void trace_start(const trace_ctx *t, int32_t operation, uint32_t query_value, const char *client_ip,
+                 bool ext) {
+  if (!trace_on(t)) return;
+  trace_line l;
+  trace_line_begin(&l, t, "start");
+  trace_field_int(&l, "op", operation);
+  trace_field_int(&l, "value", query_value);
+  trace_field_str(&l, "client", client_ip != nullptr ? client_ip : "(null)");
+  trace_field_str(&l, "form", ext ? "ext" : "short");
+  trace_line_write(&l);
+}
 
-int32_t req_netbar_lv_common(int32_t operation, uint32_t query_value, const char *client_ip,
-                             uint8_t *reply_buf, uint32_t *reply_len, char *err_text,
-                             uint32_t err_size, int32_t *extra_buf, uint32_t *extra_len) {
-  // The whole call counts as in flight, so that an unload that meets it
-  // (a POSIX exit() from another thread) leaves its socket and the locks
-  // alone. After an unload that released them, the call fails where a
-  // library without a socket layer fails: at the gateway look-up.
-  const sys_request_guard in_flight;
+void trace_lookup(const trace_ctx *t, const char *host, bool ok, uint32_t ip, int64_t start_us) {
+  if (!trace_on(t)) return;
+  trace_line l;
+  trace_line_begin(&l, t, "lookup");
+  trace_field_str(&l, "host", host != nullptr ? host : "(too long)");
+  if (ok) {
+    trace_field_ip(&l, "addr", ip);
+  } else {
+    trace_field_str(&l, "error", "lookup failed");
+  }
+  trace_field_us(&l, start_us);
+  trace_line_write(&l);
+}
+
+// event=done, with the call's result and its error text, as the host gets them.
+int32_t trace_done(const trace_ctx *t, int32_t code, const char *err_text, uint32_t err_size) {
+  if (!trace_on(t)) return code;
+  trace_line l;
+  trace_line_begin(&l, t, "done");
+  trace_field_int(&l, "code", code);
+  trace_field_us(&l, t->start_us);
+  trace_field_strn(&l, "text", err_text, err_text != nullptr ? err_size : 0);
+  trace_line_write(&l);
+  return code;
+}
+
+// `admitted` is false for a call that came after an unload released the
+// socket layer: it fails where a library without one fails, at the gateway
+// look-up.
+int32_t common_body(const trace_ctx *trace, bool admitted, int32_t operation, uint32_t query_value,
+                    const char *client_ip, uint8_t *reply_buf, uint32_t *reply_len, char *err_text,
+                    uint32_t err_size, int32_t *extra_buf, uint32_t *extra_len) {
   if (client_ip == nullptr || reply_buf == nullptr || reply_len == nullptr || err_text == nullptr ||
       err_size < ERR_TEXT_MIN || extra_buf == nullptr) {
     return argument_failure(reply_buf, reply_len, err_text, err_size);
@@ -80,9 +115,10 @@ int32_t req_netbar_lv_common(int32_t operation, uint32_t query_value, const char
 
   uint32_t gateway_ip = 0;
   const char *host = gateway_host();
-  if (!in_flight.admitted() || host == nullptr || sys_resolve_ipv4(host, &gateway_ip) != 0) {
-    return own_failure(reply_buf, reply_len, err_text, err_size, DNS_TEXT);
-  }
+  const int64_t lookup_start = trace_clock(trace);
+  const bool found = admitted && host != nullptr && sys_resolve_ipv4(host, &gateway_ip) == 0;
+  trace_lookup(trace, host, found, gateway_ip, lookup_start);
+  if (!found) return own_failure(reply_buf, reply_len, err_text, err_size, DNS_TEXT);
 
   uint8_t ip_bytes[4];
   std::memcpy(ip_bytes, &gateway_ip, 4);
@@ -97,9 +133,27 @@ int32_t req_netbar_lv_common(int32_t operation, uint32_t query_value, const char
   std::memcpy(body + 4, &client_net, 4);
 
   const int32_t rc = req_svr_msg(MSG_TYPE_REQUEST, operation, body, REQUEST_BODY_LEN, reply_buf,
-                                 reply_len, err_text, err_size, extra_buf, key);
+                                 reply_len, err_text, err_size, extra_buf, key, trace);
   if (extra_len != nullptr) *extra_len = sizeof(int32_t);
   return rc;
+}
+
+}  // namespace
+
+int32_t req_netbar_lv_common(int32_t operation, uint32_t query_value, const char *client_ip,
+                             uint8_t *reply_buf, uint32_t *reply_len, char *err_text,
+                             uint32_t err_size, int32_t *extra_buf, uint32_t *extra_len,
+                             bool ext_form) {
+  // The whole call counts as in flight, so that an unload that meets it
+  // (a POSIX exit() from another thread) leaves its socket and the locks
+  // alone.
+  const sys_request_guard in_flight;
+  trace_ctx trace;
+  trace_call_begin(&trace);
+  trace_start(&trace, operation, query_value, client_ip, ext_form);
+  const int32_t rc = common_body(&trace, in_flight.admitted(), operation, query_value, client_ip,
+                                 reply_buf, reply_len, err_text, err_size, extra_buf, extra_len);
+  return trace_done(&trace, rc, err_text, err_size);
 }
 
 extern "C" {
@@ -113,7 +167,7 @@ DOVI_EXPORT int32_t DOVI_CALL DOVIRA_api_req_netbar_lv(int32_t operation, uint32
   int32_t spare_extra[SPARE_EXTRA_LEN / sizeof(int32_t)] = {};
   uint32_t spare_extra_len = SPARE_EXTRA_LEN;
   return req_netbar_lv_common(operation, query_value, client_ip, reply_buf, reply_len, err_text,
-                              err_size, spare_extra, &spare_extra_len);
+                              err_size, spare_extra, &spare_extra_len, false);
 }
 
 DOVI_EXPORT int32_t DOVI_CALL DOVIRA_api_req_netbar_lv_ext(int32_t operation, uint32_t query_value,
@@ -123,7 +177,7 @@ DOVI_EXPORT int32_t DOVI_CALL DOVIRA_api_req_netbar_lv_ext(int32_t operation, ui
                                                            int32_t *extra_buf,
                                                            uint32_t *extra_len) {
   return req_netbar_lv_common(operation, query_value, client_ip, reply_buf, reply_len, err_text,
-                              err_size, extra_buf, extra_len);
+                              err_size, extra_buf, extra_len, true);
 }
 
 }  // extern "C"

@@ -5,12 +5,23 @@
 #include "proto/cipher_key.h"
 #include "sys/sys_platform.h"
 #include "sys/sys_socket.h"
+#include "sys/sys_trace.h"
 
 void dovi_library_load() {
   gateway_host_load();
   cipher_key_load();
+  trace_setting_load();
   sys_lib_load();
+  trace_load_event();
 }
 
-void dovi_library_unload() { sys_lib_unload(); }
-void dovi_library_unload_beside_requests() { sys_lib_unload_beside_requests(); }
+void dovi_library_unload() {
+  sys_lib_unload();
+  sys_trace_close();
+}
+
+// Requests that are still running may still be tracing: the trace stays
+// open with the locks.
+void dovi_library_unload_beside_requests() {
+  if (sys_lib_unload_beside_requests()) sys_trace_close();
+}

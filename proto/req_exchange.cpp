@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "proto/req_exchange.h"
 
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -8,6 +9,7 @@
 #include "proto/msg_format.h"
 #include "sys/sys_err_text.h"
 #include "sys/sys_socket.h"
+#include "sys/sys_trace.h"
 
 const char FAIL_FILLER[FAIL_FILLER_LEN + 1] =
     "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
@@ -59,11 +61,63 @@ struct exchange_conn {
   }
 };
 
+// event=send or event=recv: the bytes asked for, and the system message when
+// the transfer failed (the text the transfer left in err_text).
+void trace_transfer(const trace_ctx *t, const char *event, const char *part, int32_t bytes, bool ok,
+                    int64_t start_us, const char *err_text) {
+  if (!trace_on(t)) return;
+  trace_line l;
+  trace_line_begin(&l, t, event);
+  if (part != nullptr) trace_field_str(&l, "part", part);
+  trace_field_int(&l, "bytes", bytes);
+  trace_field_str(&l, "outcome", ok ? "ok" : "failed");
+  if (!ok) trace_field_str(&l, "error", err_text);
+  trace_field_us(&l, start_us);
+  trace_line_write(&l);
+}
+
+const char *verdict_name(int verdict) {
+  switch (verdict) {
+    case MSG_ACCEPTED:
+      return "accepted";
+    case MSG_BAD_VERSION:
+      return "bad_version";
+    case MSG_BAD_TYPE:
+      return "bad_msg_type";
+    case MSG_BAD_OPERATION:
+      return "bad_operation";
+    case MSG_BAD_BODY_LEN:
+      return "bad_body_len";
+    default:
+      return "rejected";
+  }
+}
+
+// event=reply: the decrypted header and the verdict on it.
+void trace_reply(const trace_ctx *t, const uint8_t *plain, const msg_reply &reply, int verdict,
+                 uint32_t cipher_len, const char *verdict_text) {
+  if (!trace_on(t)) return;
+  trace_line l;
+  trace_line_begin(&l, t, "reply");
+  trace_field_int(&l, "cipher_bytes", cipher_len);
+  if (reply.header_read) {
+    const msg_head h = msg_read_head(plain);
+    trace_field_hex32(&l, "version", h.version);
+    trace_field_int(&l, "msg_type", h.msg_type);
+    trace_field_int(&l, "operation", static_cast<int32_t>(h.operation));
+    trace_field_int(&l, "result", static_cast<int32_t>(h.result));
+    trace_field_int(&l, "extra", static_cast<int32_t>(h.extra));
+    trace_field_int(&l, "body_len", h.body_len);
+  }
+  trace_field_str(&l, "verdict", verdict_text != nullptr ? verdict_text : verdict_name(verdict));
+  trace_line_write(&l);
+}
+
 }  // namespace
 
 int32_t req_svr_msg(uint32_t msg_type, int32_t operation, const uint8_t *body, uint32_t body_len,
                     uint8_t *reply_buf, uint32_t *reply_len, char *err_text, size_t err_size,
-                    int32_t *extra_buf, const uint8_t key[16]) {
+                    int32_t *extra_buf, const uint8_t key[16], const trace_ctx *trace) {
   const uint32_t timestamp = static_cast<uint32_t>(std::time(nullptr));
   const uint32_t capacity = *reply_len;
   std::memset(reply_buf, 0, capacity);
@@ -82,7 +136,7 @@ int32_t req_svr_msg(uint32_t msg_type, int32_t operation, const uint8_t *body, u
   if (SYS_read_svr_conf(&snapshot, err_text, err_size) != 0) return fail(REQ_ERR_READ_CONF_CODE);
 
   conn.connect_ran = true;
-  if (SYS_connect_svr(&conn.sock, &snapshot, err_text, err_size, &conn.recorded) != 0) {
+  if (SYS_connect_svr(&conn.sock, &snapshot, err_text, err_size, &conn.recorded, trace) != 0) {
     conn.recorded = true;  // a failed connect leaves nothing of its own open
     return fail(REQ_ERR_CONNECT_CODE);
   }
@@ -90,30 +144,49 @@ int32_t req_svr_msg(uint32_t msg_type, int32_t operation, const uint8_t *body, u
   uint8_t frame[MSG_MAX];
   const int32_t frame_len = msg_build_request(msg_type, static_cast<uint32_t>(operation), timestamp,
                                               body, body_len, key, frame);
-  if (frame_len < 0 || SYS_send_n(conn.sock, frame, frame_len, err_text, err_size) != frame_len) {
-    return fail(REQ_ERR_SEND_CODE);
-  }
+  if (frame_len < 0) return fail(REQ_ERR_SEND_CODE);
+  int64_t t0 = trace_clock(trace);
+  const bool sent = SYS_send_n(conn.sock, frame, frame_len, err_text, err_size) == frame_len;
+  trace_transfer(trace, "send", nullptr, frame_len, sent, t0, err_text);
+  if (!sent) return fail(REQ_ERR_SEND_CODE);
 
   uint8_t incoming[MSG_MAX];
-  if (SYS_recv_n(conn.sock, incoming, FRAME_LEN_BYTES, err_text, err_size) !=
-      static_cast<int>(FRAME_LEN_BYTES)) {
-    return fail(REQ_ERR_RECV_CODE);
-  }
+  t0 = trace_clock(trace);
+  const bool got_len = SYS_recv_n(conn.sock, incoming, FRAME_LEN_BYTES, err_text, err_size) ==
+                       static_cast<int>(FRAME_LEN_BYTES);
+  trace_transfer(trace, "recv", "length", FRAME_LEN_BYTES, got_len, t0, err_text);
+  if (!got_len) return fail(REQ_ERR_RECV_CODE);
   const uint32_t n = load_be32(incoming);
-  if (n > MSG_MAX) return fail(REQ_ERR_FRAME_LEN_CODE);
-  if (SYS_recv_n(conn.sock, incoming, static_cast<int32_t>(n), err_text, err_size) !=
-      static_cast<int32_t>(n)) {
-    return fail(REQ_ERR_RECV_CODE);
+  if (n > MSG_MAX) {
+    trace_transfer(trace, "recv", "cipher", static_cast<int32_t>(n), false, t0,
+                   "announced length above 512");
+    return fail(REQ_ERR_FRAME_LEN_CODE);
   }
+  t0 = trace_clock(trace);
+  const bool got_cipher = SYS_recv_n(conn.sock, incoming, static_cast<int32_t>(n), err_text,
+                                     err_size) == static_cast<int32_t>(n);
+  trace_transfer(trace, "recv", "cipher", static_cast<int32_t>(n), got_cipher, t0, err_text);
+  if (!got_cipher) return fail(REQ_ERR_RECV_CODE);
 
   uint8_t plain[MSG_MAX];
   msg_reply reply;
   const int verdict =
       msg_parse_reply(incoming, n, static_cast<uint32_t>(operation), key, plain, &reply);
   if (reply.header_read) *extra_buf = static_cast<int32_t>(reply.extra);
+  if (verdict == MSG_ACCEPTED && reply.body_len > capacity) {
+    // A body that does not fit the caller's buffer is never copied past it;
+    // the reason comes first, so that a host can tell its own small buffer
+    // from a bad length sent by the server.
+    trace_reply(trace, plain, reply, verdict, n, "body_exceeds_buffer");
+    char reason[96];
+    std::snprintf(reason, sizeof reason,
+                  "reply body of %u bytes does not fit the reply buffer of %u bytes, ",
+                  static_cast<unsigned>(reply.body_len), static_cast<unsigned>(capacity));
+    err_text_set(err_text, err_size, reason);
+    return fail(REQ_ERR_BODY_LEN_CODE);
+  }
+  trace_reply(trace, plain, reply, verdict, n, reply.header_read ? nullptr : "undecryptable");
   if (verdict != MSG_ACCEPTED) return fail(verdict);
-  // A body that does not fit the caller's buffer is never copied past it.
-  if (reply.body_len > capacity) return fail(REQ_ERR_BODY_LEN_CODE);
 
   std::memcpy(reply_buf, reply.body, reply.body_len);
   *reply_len = reply.body_len;

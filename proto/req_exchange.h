@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+struct trace_ctx;
+
 // Failure codes; there is no 7.
 constexpr int32_t REQ_ERR_VERSION_CODE = 1;
 constexpr int32_t REQ_ERR_MSG_TYPE_CODE = 2;
@@ -28,9 +30,10 @@ void req_write_filler(uint8_t *buf, uint32_t n);
 
 // Runs one exchange. reply_len holds the capacity of reply_buf on entry and
 // the number of bytes written on return. Returns the reply's result, or a
-// failure code with its text appended to err_text.
+// failure code with its text appended to err_text. Its steps are traced
+// through trace (null: not traced).
 int32_t req_svr_msg(uint32_t msg_type, int32_t operation, const uint8_t *body, uint32_t body_len,
                     uint8_t *reply_buf, uint32_t *reply_len, char *err_text, size_t err_size,
-                    int32_t *extra_buf, const uint8_t key[16]);
+                    int32_t *extra_buf, const uint8_t key[16], const trace_ctx *trace = nullptr);
 
 #endif

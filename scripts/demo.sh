@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# The first thing to run. Installs missing Debian packages (as root), builds
-# what is missing with the release preset, starts the bundled gateway
+# The first thing to run. Installs the few Debian packages the demo needs
+# when they are missing (as root), builds the library and the two tools
+# (build/demo: no tests, no benchmarks), starts the bundled gateway
 # simulator on 127.0.0.1:5692 and sends it one ordinary and one extended
 # request through the shared library with dovi-query, each shown beside the
 # simulator's log line for it. Stops the simulator before it exits.
@@ -9,10 +10,11 @@ set -uo pipefail
 source "$(dirname "$0")/common.sh"
 cd "$DOVI_ROOT" || exit 1
 
-mapfile -t packages < <(dovi_packages)
-dovi_ensure_packages "${packages[@]}" || exit 1
+# Only what building the library and the two tools takes; the test suites'
+# packages (the Windows cross-compiler, Wine, sanitizers) are not needed here.
+dovi_ensure_packages cmake ninja-build g++ libasio-dev libcli11-dev || exit 1
 
-build=build/release
+build=build/demo
 query=$build/tools/dovi_query/dovi-query
 sim=$build/tools/gateway_sim/dovi-gateway-sim
 listen=127.0.0.1:5692
@@ -27,7 +29,9 @@ cleanup() {
 trap cleanup EXIT
 
 echo "== Building the library, dovi-query and dovi-gateway-sim ($build)"
-if ! { { [ -f "$build/build.ninja" ] || cmake --preset release; } &&
+if ! { { [ -f "$build/build.ninja" ] ||
+         cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+           -DDOVI_BUILD_TESTS=OFF -DDOVI_BUILD_BENCH=OFF; } &&
        cmake --build "$build" --target dovi_client_api dovi-query dovi-gateway-sim; } \
      >"$tmp/build.log" 2>&1; then
   tail -n 60 "$tmp/build.log" >&2

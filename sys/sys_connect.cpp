@@ -11,6 +11,7 @@
 // closed, and the servers of those it overtook are recorded as not answering.
 #include "sys/sys_err_text.h"
 #include "sys/sys_socket.h"
+#include "sys/sys_trace.h"
 
 namespace {
 
@@ -22,17 +23,32 @@ struct attempt {
   uint16_t port;
   int64_t deadline_us;  // when its wait runs out
   int connect_errno;    // what the connect call left in errno
+  trace_attempt trace;
 };
+
+trace_outcome failure_of(int e) { return sys_error_refused(e) ? TRACE_REFUSED : TRACE_FAILED; }
+
+// Traces the end of an attempt.
+void trace_end(const trace_ctx *t, attempt *a, trace_outcome outcome, int error) {
+  a->trace.outcome = outcome;
+  a->trace.error = error;
+  trace_connect(t, a->trace);
+}
 
 // The attempts under way, in the order they started.
 struct attempt_set {
   attempt list[SVR_MAX];
   int n = 0;
 
-  // Closes attempts [from, to), leaving errno as it was.
-  void close_range(int from, int to) {
+  // Closes attempts [from, to), leaving errno as it was; `why` says why
+  // each was given up, for the trace.
+  void close_range(int from, int to, const trace_ctx *t, const char *why) {
     const int saved = sys_errno();
-    for (int i = from; i < to; ++i) sys_sock_close(list[i].sock);
+    for (int i = from; i < to; ++i) {
+      sys_sock_close(list[i].sock);
+      list[i].trace.closed = why;
+      trace_end(t, &list[i], TRACE_TIMEOUT, 0);
+    }
     sys_set_errno(saved);
   }
 };
@@ -44,25 +60,34 @@ enum start_result { START_FAILED, START_PENDING, START_FATAL };
 // system message in err_text); a connect that fails at once ends only this
 // attempt.
 start_result start_attempt(const svr_table *snapshot, int pos, int64_t now_us, attempt *a,
-                           sys_socket_t *caller_var, char *err_text, size_t err_size) {
+                           sys_socket_t *caller_var, char *err_text, size_t err_size,
+                           const trace_ctx *trace) {
+  SYS_select_svr(&a->ip, &a->port, snapshot, pos);
+  a->trace.pos = pos;
+  a->trace.ip = a->ip;
+  a->trace.port = a->port;
+  a->trace.start_us = trace_clock(trace);
   const sys_socket_t s = sys_sock_create();
   SYS_get_errno();
   *caller_var = s;
   if (s == SYS_NO_SOCKET) {
+    trace_end(trace, a, TRACE_FAILED, sys_errno());
     err_text_set_errno(err_text, err_size);
     return START_FATAL;
   }
   if (sys_sock_set_nonblocking(s) == -1) {
     SYS_get_errno();
+    trace_end(trace, a, TRACE_FAILED, sys_errno());
     err_text_set_errno(err_text, err_size);
     sys_sock_close(s);
     return START_FATAL;
   }
-  SYS_select_svr(&a->ip, &a->port, snapshot, pos);
   const int rc = sys_sock_connect(s, a->ip, a->port);
   SYS_get_errno();
   // A negative time-out never waits, so such an attempt ends here too.
   if ((rc == -1 && !sys_error_not_ready(sys_errno())) || sock_timeout < 0) {
+    const int e = sys_errno();
+    trace_end(trace, a, rc == -1 ? failure_of(e) : TRACE_FAILED, e);
     sys_sock_close(s);
     return START_FAILED;
   }
@@ -104,7 +129,7 @@ int32_t ms_until(int64_t t, int64_t now_us) {
 }  // namespace
 
 int SYS_connect_svr(sys_socket_t *s, const svr_table *snapshot, char *err_text, size_t err_size,
-                    bool *recorded) {
+                    bool *recorded, const trace_ctx *trace) {
   SYS_find_sock(s);
   if (*s != SYS_NO_SOCKET) {
     *recorded = true;
@@ -114,6 +139,9 @@ int SYS_connect_svr(sys_socket_t *s, const svr_table *snapshot, char *err_text, 
   int order[SVR_MAX];
   int deferred = 0;
   const int positions = sys_failover_order(snapshot, order, &deferred);
+  for (int k = positions - deferred; k < positions; ++k) {
+    trace_defer(trace, order[k], snapshot->ip[order[k]], snapshot->port[order[k]]);
+  }
   const int32_t stagger_ms = g_failover.stagger_ms;
   attempt_set live;
   int next = 0;
@@ -125,10 +153,11 @@ int SYS_connect_svr(sys_socket_t *s, const svr_table *snapshot, char *err_text, 
     // stagger has passed since the last start.
     while (next < positions && (live.n == 0 || (stagger_ms > 0 && now_us >= next_start_us))) {
       attempt a{};
+      a.trace.deferred = next >= positions - deferred;
       const start_result r =
-          start_attempt(snapshot, order[next++], now_us, &a, s, err_text, err_size);
+          start_attempt(snapshot, order[next++], now_us, &a, s, err_text, err_size, trace);
       if (r == START_FATAL) {
-        live.close_range(0, live.n);
+        live.close_range(0, live.n, trace, "no socket for another attempt");
         return SYS_ERR_GENERAL;
       }
       if (r == START_PENDING) {
@@ -147,7 +176,9 @@ int SYS_connect_svr(sys_socket_t *s, const svr_table *snapshot, char *err_text, 
     SYS_get_errno();
     if (ready < 0) {
       // The wait itself failed: every attempt it watched has failed.
-      live.close_range(0, live.n);
+      const int e = sys_errno();
+      for (int i = 0; i < live.n; ++i) trace_end(trace, &live.list[i], TRACE_FAILED, e);
+      live.close_range(0, live.n, nullptr, nullptr);
       live.n = 0;
       continue;
     }
@@ -158,24 +189,33 @@ int SYS_connect_svr(sys_socket_t *s, const svr_table *snapshot, char *err_text, 
     now_us = sys_monotonic_us();
     int kept = 0;
     for (int i = 0; i < live.n; ++i) {
-      const attempt a = live.list[i];
+      attempt a = live.list[i];
       if (done[i] && finished_connected(a)) {
-        if (stagger_ms > 0) sys_set_errno(a.connect_errno);
+        const int connected_errno = stagger_ms > 0 ? a.connect_errno : sys_errno();
+        trace_end(trace, &a, TRACE_CONNECTED, 0);
         // An attempt that started earlier and is still waiting was overtaken:
         // its server did not answer while a later one did, so it counts as
         // not answering, as if its wait had run out.
-        for (int j = 0; j < kept; ++j) sys_failover_mark(live.list[j].ip, live.list[j].port);
-        live.close_range(0, kept);
-        live.close_range(i + 1, live.n);
+        for (int j = 0; j < kept; ++j) {
+          sys_failover_mark(live.list[j].ip, live.list[j].port);
+          live.list[j].trace.marked = g_failover.retry_delay_s > 0;
+        }
+        live.close_range(0, kept, trace, "overtaken");
+        live.close_range(i + 1, live.n, trace, "an earlier attempt connected");
+        sys_set_errno(connected_errno);
         sys_failover_forget(a.ip, a.port);
         *s = a.sock;
         *recorded = SYS_register_sock(a.sock) == 0;
         return 0;
       }
       if (done[i]) {
+        const int e = sys_errno();
+        trace_end(trace, &a, failure_of(e), e);
         sys_sock_close(a.sock);
       } else if (now_us >= a.deadline_us) {
         sys_failover_mark(a.ip, a.port);
+        a.trace.marked = g_failover.retry_delay_s > 0;
+        trace_end(trace, &a, TRACE_TIMEOUT, 0);
         sys_sock_close(a.sock);
       } else {
         live.list[kept++] = a;

@@ -19,6 +19,7 @@ namespace {
 // Whatever the configuration loader reports at start-up lands here and is
 // never shown: loading the library never fails.
 char g_start_err_text[SYS_START_ERR_SIZE];
+int g_start_conf_rc = 0;
 
 // Set once per image: a dlclose drops the handler together with the image.
 bool g_fork_handler_set = false;
@@ -34,8 +35,15 @@ void SYS_lib_init() {
   SYS_init_timeout();
   sys_failover_settings_load();
   sys_failover_reset();
-  SYS_read_svr_conf(nullptr, g_start_err_text, sizeof g_start_err_text);
+  g_start_conf_rc = SYS_read_svr_conf(nullptr, g_start_err_text, sizeof g_start_err_text);
   SYS_init_sock_table();
+}
+
+int sys_lib_conf_result(const char **message, int *pairs) {
+  *message = g_start_err_text;
+  sys_lock_guard guard(svr_table_lock);
+  *pairs = g_svr_table.loaded != 0 ? g_svr_table.count + 1 : 0;
+  return g_start_conf_rc;
 }
 
 void sys_lib_load() {
@@ -68,13 +76,14 @@ void sys_lib_unload() {
   sys_lock_delete(&failover_lock);
 }
 
-void sys_lib_unload_beside_requests() {
+bool sys_lib_unload_beside_requests() {
   if (sys_requests_stop()) {
     sys_lib_unload();
-    return;
+    return true;
   }
   // Threads are still inside requests: their sockets stay open and the
   // locks stay in place. The process is on its way out, and gives back
   // whatever is left.
   sys_close_idle_socks();
+  return false;
 }

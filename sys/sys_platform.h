@@ -95,9 +95,6 @@ bool sys_error_not_ready(int e);
 // Thread-safe.
 void sys_error_message(int e, char *buf, size_t size);
 
-// Microseconds from an arbitrary start that never goes backwards.
-int64_t sys_monotonic_us();
-
 // inet_addr: dotted text of one to four parts (decimal, octal, hex) to a
 // network-order address; the all-ones value for anything else.
 uint32_t sys_inet_addr(const char *text);
@@ -109,6 +106,34 @@ int sys_resolve_ipv4(const char *host, uint32_t *ip_net);
 // otherwise. A FIFO would block the open until a writer comes, and a device
 // such as /dev/zero never ends, so neither may reach the reader.
 std::FILE *sys_open_regular_file(const char *path);
+
+// ---- for the trace -----------------------------------------------------------
+
+// The kernel's number for the calling thread, as a debugger or ps shows it.
+// Asked of the system on every call: only the trace uses it.
+uint32_t sys_os_thread_id();
+
+// Microseconds from a fixed point in the past; never goes back.
+int64_t sys_monotonic_us();
+// Milliseconds since 1970-01-01 UTC.
+int64_t sys_wall_time_ms();
+
+// A file the library writes to. -1 never names one.
+using sys_file_t = std::intptr_t;
+constexpr sys_file_t SYS_NO_FILE = -1;
+
+// Opens path for appending, creating it readable and writable by its owner
+// alone where the platform has such permissions. SYS_NO_FILE on failure.
+sys_file_t sys_file_open_append(const char *path);
+// The process's standard error; never closed by the library.
+sys_file_t sys_file_stderr();
+// Writes len bytes with one system call (a write to a file opened for
+// appending lands whole at its end). The number written, or -1.
+int sys_file_write(sys_file_t f, const void *data, int len);
+void sys_file_close(sys_file_t f);
+
+// Whether e means the peer refused the connection.
+bool sys_error_refused(int e);
 
 // Directory prefix of the configuration file when SYS_CONF_PATH is unset,
 // including its trailing separator.

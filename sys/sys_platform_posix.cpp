@@ -181,12 +181,6 @@ void sys_error_message(int e, char *buf, size_t size) {
   buf[n] = '\0';
 }
 
-int64_t sys_monotonic_us() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
 uint32_t sys_inet_addr(const char *text) { return inet_addr(text); }
 
 int sys_resolve_ipv4(const char *host, uint32_t *ip_net) {
@@ -231,3 +225,44 @@ std::FILE *sys_open_regular_file(const char *path) {
 }
 
 const char *sys_default_conf_dir() { return "/etc/dovi/"; }
+
+uint32_t sys_os_thread_id() { return static_cast<uint32_t>(gettid()); }
+
+int64_t sys_monotonic_us() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+int64_t sys_wall_time_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+sys_file_t sys_file_open_append(const char *path) {
+  const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+  return fd < 0 ? SYS_NO_FILE : fd;
+}
+
+sys_file_t sys_file_stderr() { return STDERR_FILENO; }
+
+int sys_file_write(sys_file_t f, const void *data, int len) {
+  // The caller's errno is kept: a trace line written between two socket
+  // calls must not change the error number the next message reports.
+  const int saved_errno = errno;
+  ssize_t n;
+  do {
+    n = write(static_cast<int>(f), data, static_cast<size_t>(len));
+  } while (n < 0 && errno == EINTR);
+  errno = saved_errno;
+  return n < 0 ? -1 : static_cast<int>(n);
+}
+
+void sys_file_close(sys_file_t f) {
+  const int saved_errno = errno;
+  close(static_cast<int>(f));
+  errno = saved_errno;
+}
+
+bool sys_error_refused(int e) { return e == ECONNREFUSED; }

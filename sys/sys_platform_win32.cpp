@@ -163,15 +163,6 @@ void sys_error_message(int e, char *buf, size_t size) {
   buf[n] = '\0';
 }
 
-int64_t sys_monotonic_us() {
-  LARGE_INTEGER count;
-  LARGE_INTEGER freq;
-  QueryPerformanceCounter(&count);
-  QueryPerformanceFrequency(&freq);
-  return static_cast<int64_t>(count.QuadPart / freq.QuadPart * 1000000 +
-                              count.QuadPart % freq.QuadPart * 1000000 / freq.QuadPart);
-}
-
 uint32_t sys_inet_addr(const char *text) { return inet_addr(text); }
 
 // Windows Sockets keeps the result of gethostbyname per thread, so each
@@ -204,3 +195,67 @@ std::FILE *sys_open_regular_file(const char *path) {
 }
 
 const char *sys_default_conf_dir() { return "c:\\sys\\"; }
+
+uint32_t sys_os_thread_id() { return GetCurrentThreadId(); }
+
+int64_t sys_monotonic_us() {
+  LARGE_INTEGER now, freq;
+  QueryPerformanceCounter(&now);
+  QueryPerformanceFrequency(&freq);
+  // Split to keep the product in range for counters of any frequency.
+  const int64_t whole = now.QuadPart / freq.QuadPart;
+  const int64_t part = now.QuadPart % freq.QuadPart;
+  return whole * 1000000 + part * 1000000 / freq.QuadPart;
+}
+
+int64_t sys_wall_time_ms() {
+  FILETIME ft;
+  GetSystemTimeAsFileTime(&ft);
+  const int64_t ticks = static_cast<int64_t>(ft.dwHighDateTime) << 32 | ft.dwLowDateTime;
+  // 100 ns ticks since 1601-01-01; 11644473600 s lie between 1601 and 1970.
+  return ticks / 10000 - 11644473600000LL;
+}
+
+// The trace must not change the error numbers the socket library reports:
+// Windows Sockets keeps its last error in the thread's last-error value,
+// which file calls also set.
+namespace {
+struct saved_errors {
+  DWORD last = GetLastError();
+  int runtime = errno;
+  ~saved_errors() {
+    SetLastError(last);
+    errno = runtime;
+  }
+};
+}  // namespace
+
+sys_file_t sys_file_open_append(const char *path) {
+  const saved_errors keep;
+  // FILE_APPEND_DATA without FILE_WRITE_DATA: every write goes to the end of
+  // the file, also with other writers.
+  const HANDLE h = CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  return h == INVALID_HANDLE_VALUE ? SYS_NO_FILE : reinterpret_cast<sys_file_t>(h);
+}
+
+sys_file_t sys_file_stderr() {
+  const HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
+  return h == nullptr || h == INVALID_HANDLE_VALUE ? SYS_NO_FILE : reinterpret_cast<sys_file_t>(h);
+}
+
+int sys_file_write(sys_file_t f, const void *data, int len) {
+  const saved_errors keep;
+  DWORD written = 0;
+  if (!WriteFile(reinterpret_cast<HANDLE>(f), data, static_cast<DWORD>(len), &written, nullptr)) {
+    return -1;
+  }
+  return static_cast<int>(written);
+}
+
+void sys_file_close(sys_file_t f) {
+  const saved_errors keep;
+  CloseHandle(reinterpret_cast<HANDLE>(f));
+}
+
+bool sys_error_refused(int e) { return e == WSAECONNREFUSED; }

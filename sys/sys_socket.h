@@ -12,8 +12,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "sys/sys_platform.h"
+
+struct trace_ctx;
 
 constexpr int SVR_MAX = 10;
 constexpr int SOCK_SLOT_MAX = 128;
@@ -73,6 +76,37 @@ extern svr_table g_svr_table;
 int SYS_set_svr_addr(const char *addr, uint16_t port, int slot);
 int SYS_read_svr_conf(svr_table *snapshot, char *err_text, size_t err_size);
 void SYS_select_svr(uint32_t *ip, uint16_t *port, const svr_table *snapshot, int pos);
+// What the configuration reader met, one event per pair, for a tool that
+// explains a file. Lines count from 1.
+struct svr_conf_event {
+  enum kind_t {
+    PAIR,      // a pair, stored in slot
+    BAD_PORT,  // the pair's port is missing, no number, out of range or 0: the load fails
+    NO_PAIR,   // the file holds no pair: the load fails
+    STOPPED,   // an 11th good pair: it and the rest of the file are not read
+  } kind;
+  int addr_line;
+  int port_line;
+  const char *addr_text;  // the address token, cut to 255 characters
+  bool addr_too_long;
+  uint32_t ip;            // as stored, network order
+  bool port_read;         // digits were found
+  int64_t port;           // as written (saturated far out of range)
+  int port_end;           // the character right after the port's digits (EOF: -1)
+  const char *port_text;  // BAD_PORT: the token where the port should be
+  int slot;
+};
+struct svr_conf_observer {
+  void (*event)(void *ctx, const svr_conf_event &e);
+  void *ctx;
+};
+
+// Reads pairs from an open configuration file into table, as the load does:
+// 0 with count and loaded set, or -2 with the pairs read so far left in
+// their slots. obs (may be null) hears of every pair, and of the pairs after
+// a bad one too, which the load itself never reads.
+int SYS_parse_svr_conf(std::FILE *file, svr_table *table, const svr_conf_observer *obs);
+
 // Builds the configuration file's path into path (SYS_PATH_MAX + 1 bytes);
 // returns false when the full path does not fit and was cut.
 bool sys_conf_path(char *path);
@@ -81,8 +115,9 @@ bool sys_conf_path(char *path);
 
 // On success *recorded tells whether the socket is recorded in the registry
 // for the calling thread; one that is not must be closed by the caller.
+// Each attempt is traced through trace (null: not traced).
 int SYS_connect_svr(sys_socket_t *s, const svr_table *snapshot, char *err_text, size_t err_size,
-                    bool *recorded);
+                    bool *recorded, const trace_ctx *trace = nullptr);
 
 // ---- failover settings and record -----------------------------------------
 
@@ -183,9 +218,13 @@ void SYS_lib_init();
 void sys_lib_load();
 void sys_lib_unload();
 // The unload step where other threads may still be running (a POSIX
-// process's exit() runs it): with no request in flight, sys_lib_unload();
-// otherwise only the connections of threads outside a request are closed,
-// and the socket layer and the locks are left in place.
-void sys_lib_unload_beside_requests();
+// process's exit() runs it): with no request in flight, sys_lib_unload()
+// and true; otherwise only the connections of threads outside a request are
+// closed, the socket layer and the locks are left in place, and false.
+bool sys_lib_unload_beside_requests();
+// What the start-up read of the configuration file gave: its result (0 read,
+// -2 not opened or malformed), the loader's message (empty unless the file
+// could not be opened) and the pairs loaded. For the trace of the load.
+int sys_lib_conf_result(const char **message, int *pairs);
 
 #endif

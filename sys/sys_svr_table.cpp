@@ -143,7 +143,17 @@ bool is_space(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 // of look-ahead at a time.
 struct conf_reader {
   FILE *file;
+  int line = 1;  // of the next character, for the observer's events
 
+  int get() {
+    const int c = std::fgetc(file);
+    if (c == '\n') ++line;
+    return c;
+  }
+  void unget(int c) {
+    if (c == '\n') --line;
+    std::ungetc(c, file);
+  }
   int peek() {
     const int c = std::fgetc(file);
     if (c != EOF) std::ungetc(c, file);
@@ -153,10 +163,10 @@ struct conf_reader {
   // Skips white space; false at the end of the input.
   bool skip_space() {
     for (;;) {
-      const int c = std::fgetc(file);
+      const int c = get();
       if (c == EOF) return false;
       if (!is_space(c)) {
-        std::ungetc(c, file);
+        unget(c);
         return true;
       }
     }
@@ -164,28 +174,28 @@ struct conf_reader {
 
   // The longest run of non-space characters, converted as inet_addr does.
   // A token that fits the buffer goes to the platform's own inet_addr; a
-  // longer one gets the stream's value.
-  uint32_t read_address() {
-    char token[ADDR_TOKEN_MAX + 1];
+  // longer one gets the stream's value. The token (cut to ADDR_TOKEN_MAX) is
+  // left in token.
+  uint32_t read_address(char token[ADDR_TOKEN_MAX + 1], bool *too_long) {
     size_t len = 0;
-    bool too_long = false;
+    *too_long = false;
     address_stream stream;
     for (;;) {
-      const int c = std::fgetc(file);
+      const int c = get();
       if (c == EOF) break;
       if (is_space(c)) {
-        std::ungetc(c, file);
+        unget(c);
         break;
       }
       stream.put(c);
       if (len < ADDR_TOKEN_MAX) {
         token[len++] = static_cast<char>(c);
       } else {
-        too_long = true;
+        *too_long = true;
       }
     }
     token[len] = '\0';
-    return too_long ? stream.value() : sys_inet_addr(token);
+    return *too_long ? stream.value() : sys_inet_addr(token);
   }
 
   // Optional sign and decimal digits; the first non-digit stays unread.
@@ -195,17 +205,31 @@ struct conf_reader {
     int c = peek();
     bool negative = false;
     if (c == '+' || c == '-') {
-      negative = std::fgetc(file) == '-';
+      negative = get() == '-';
       c = peek();
     }
     if (c < '0' || c > '9') return false;
     int64_t v = 0;
     while ((c = peek()) >= '0' && c <= '9') {
-      std::fgetc(file);
+      get();
       if (v < 1000000) v = v * 10 + (c - '0');
     }
     *value = negative ? -v : v;
     return true;
+  }
+
+  void skip_line() {
+    for (int c = get(); c != EOF && c != '\n'; c = get()) {
+    }
+  }
+
+  // The rest of a token that was no port, for the observer.
+  void read_rest(char *out, size_t size) {
+    size_t n = 0;
+    for (int c = peek(); c != EOF && !is_space(c) && n + 1 < size; c = peek()) {
+      out[n++] = static_cast<char>(get());
+    }
+    out[n] = '\0';
   }
 };
 
@@ -223,34 +247,76 @@ int load_conf_file(char *err_text, size_t err_size) {
     return SYS_ERR_CONF;
   }
 
+  const int rc = SYS_parse_svr_conf(file, &g_svr_table, nullptr);
+  std::fclose(file);
+  return rc;
+}
+
+void tell(const svr_conf_observer *obs, const svr_conf_event &e) {
+  if (obs != nullptr) obs->event(obs->ctx, e);
+}
+
+}  // namespace
+
+int SYS_parse_svr_conf(FILE *file, svr_table *table, const svr_conf_observer *obs) {
   conf_reader in{file};
   int stored = 0;
+  bool failed = false;
   for (;;) {
+    svr_conf_event e{};
     if (!in.skip_space()) {
+      if (failed) return SYS_ERR_CONF;
       if (stored == 0) {
-        std::fclose(file);
+        e.kind = svr_conf_event::NO_PAIR;
+        e.addr_line = in.line;
+        tell(obs, e);
         return SYS_ERR_CONF;
       }
       break;
     }
-    const uint32_t ip = in.read_address();
+    char token[ADDR_TOKEN_MAX + 1];
+    e.addr_line = in.line;
+    e.ip = in.read_address(token, &e.addr_too_long);
+    e.addr_text = token;
+    e.slot = stored;
     int64_t port = 0;
-    if (!in.read_port(&port) || port < -32768 || port > 32767 || port == 0) {
-      std::fclose(file);
-      return SYS_ERR_CONF;
+    const bool has_port = in.read_port(&port);
+    e.port_line = in.line;
+    e.port = port;
+    if (!has_port || port < -32768 || port > 32767 || port == 0) {
+      char rest[32] = "";
+      e.port_end = in.peek();
+      if (obs != nullptr) in.read_rest(rest, sizeof rest);
+      e.kind = svr_conf_event::BAD_PORT;
+      e.port_read = has_port;
+      e.port_text = rest;
+      tell(obs, e);
+      // The load has failed; an observer still hears of the rest of the
+      // file, read again from the next line.
+      if (obs == nullptr) return SYS_ERR_CONF;
+      failed = true;
+      in.skip_line();
+      continue;
     }
-    if (stored == SVR_MAX) break;
-    g_svr_table.ip[stored] = ip;
-    g_svr_table.port[stored] = to_net16(static_cast<uint16_t>(port));
+    e.port_read = true;
+    e.port_end = in.peek();
+    if (stored == SVR_MAX) {
+      e.kind = svr_conf_event::STOPPED;
+      tell(obs, e);
+      if (failed) return SYS_ERR_CONF;
+      break;
+    }
+    e.kind = svr_conf_event::PAIR;
+    tell(obs, e);
+    if (failed) continue;
+    table->ip[stored] = e.ip;
+    table->port[stored] = to_net16(static_cast<uint16_t>(port));
     ++stored;
   }
-  g_svr_table.count = stored - 1;
-  g_svr_table.loaded = 1;
-  std::fclose(file);
+  table->count = stored - 1;
+  table->loaded = 1;
   return 0;
 }
-
-}  // namespace
 
 bool sys_conf_path(char *path) {
   const char *dir = std::getenv("SYS_CONF_PATH");

@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: MIT
 # dovi-query against the gateway simulator on its own loopback address:
 # exit statuses, usage errors naming the bad argument, the text and JSON
-# output, the settings reaching the library, and the key never shown.
+# output, the settings reaching the library, the key never shown, the trace
+# (-v, DOVIRA_TRACE), the wrong-key hint, --show-config and Ctrl-C.
 # DOVI_TEST_BUILD_DIR names a build to use as it is; by default the dev
 # preset is built.
 set -uo pipefail
@@ -104,12 +105,27 @@ done <<'EOF'
 --op 1 --value 2 --client 1.2.3.4 --key 5f3c9a0e7d21b846ac90f1e2d3c4b5aZ|--key
 --op 1 --value 2 --client 1.2.3.4 --bogus|--bogus
 --op 1 --value 2 --client 1.2.3.4 stray|stray
+--op 1 --value 2 --client 256.1.1.1|--client
+--op 1 --value 2 --client 1.2.3|--client
+--op 1 --value 2 --client ::1|--client
+--op 1 --value 2 --client 010.1.2.3|--client
+--op 1 --value 2 --client 1.2.3.4.5|--client
+--op 1 --value 2 --client 1.2.3.4.|--client
+--op 1 --value 2 --client 1..3.4|--client
+--op 1 --value 2 --client 1.2.3.4 --raw-client x|--raw-client
 EOF
+# An empty --client, which the table above cannot hold.
+"$query" --op 1 --value 2 --client "" >"$tmp/out" 2>"$tmp/err"
+[ $? -eq 2 ] && grep -q -F -- "--client" "$tmp/err" || fail "an empty --client is no usage error"
 
 # --- Version: the project's own.
 version=$(sed -n 's/^project(dovi_client_api VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 "$query" --version >"$tmp/out" 2>&1 || fail "--version exited $?"
 [ "$(cat "$tmp/out")" = "dovi-query $version" ] || fail "--version printed '$(cat "$tmp/out")'"
+"$sim" --version >"$tmp/out" 2>&1 || fail "dovi-gateway-sim --version exited $?"
+[ "$(cat "$tmp/out")" = "dovi-gateway-sim $version" ] ||
+  fail "dovi-gateway-sim --version printed '$(cat "$tmp/out")'"
+"$query" --help >"$tmp/out" 2>&1 && has "$tmp/out" "Examples:" && has "$tmp/out" "--show-config"
 
 # --- A library that cannot be loaded: status 1, its path named.
 q 1 "${req[@]}" --library "$tmp/no-such-library.so" &&
@@ -128,7 +144,9 @@ grep -q -x -F "library    $(realpath "$build"/libdovi_client_api.so.*.*.*)" "$tm
 q 1 "${req[@]}" --timeout 2 &&
   has "$tmp/out" "result     9, a failure of the library: REQ_ERR_CONNECT" &&
   has "$tmp/out" 'error      "can'"'"'t find any useful svr address, connect server error"' &&
-  has "$tmp/out" "body       96 bytes (the failure filler)"
+  has "$tmp/out" "body       96 filler bytes" &&
+  { grep -q '^  0000 ' "$tmp/out" && fail "the filler shown as a hex dump"; true; } &&
+  { grep -q '^hint' "$tmp/out" && fail "the key hint shown for a refusal"; true; }
 q 1 "${req[@]}" --json &&
   json_check '.result == 9 and .failed == true and (.error | endswith(", connect server error"))
               and .reply_len == 96 and .body_hex == ("61" * 96) and (has("extra") | not)'
@@ -140,6 +158,7 @@ q 0 "${req[@]}" &&
   has "$tmp/out" 'error      ""' &&
   has "$tmp/out" "reply_len  13" &&
   has "$tmp/out" "|$body_text|" &&
+  { grep -q -E '^latency    [0-9]+ us$' "$tmp/out" || fail "no latency for one request"; } &&
   { grep -q '^extra' "$tmp/out" && fail "extra shown without --ext"; true; }
 q 0 "${req[@]}" --ext &&
   has "$tmp/out" "extra      77 (0x0000004d), extra_len 4"
@@ -153,7 +172,7 @@ q 0 "${req[@]}" --ext --json &&
 # The numbers as the simulator received them: hex and decimal, never octal,
 # and a negative value as its 32-bit pattern.
 q 0 --op 0x10 --value 010 --client 10.9.8.7 &&
-  q 0 --op -1 --value -1 --client not-an-address &&
+  q 0 --op -1 --value -1 --raw-client not-an-address &&
   sim_lines 5 &&
   { grep -q ' op=16 query=10 client=10.9.8.7 ' "$tmp/sim.log" || fail "--op 0x10 --value 010 not sent as 16 and 10"; } &&
   { grep -q ' op=4294967295 query=4294967295 client=255.255.255.255 ' "$tmp/sim.log" ||
@@ -199,6 +218,11 @@ start_sim --script "$tmp/script"
 q 1 "${req[@]}" --count 6 --threads 1 &&
   has "$tmp/out" "4 accepted, 2 failed" &&
   has "$tmp/out" "failure 4 (REQ_ERR_RECV): 2, first error "
+start_sim --script "$tmp/script"
+q 1 "${req[@]}" --count 6 --summary --json &&
+  { [ "$(wc -l <"$tmp/out")" -eq 1 ] || fail "--summary --json printed $(wc -l <"$tmp/out") lines"; } &&
+  json_check '.summary | .requests == 6 and .interrupted == false
+              and (.outcomes[1] | .name == "REQ_ERR_RECV" and .count == 2)' 
 
 # --- The settings reach the library through its load path.
 # The key: accepted only when the library really uses it; shown nowhere.
@@ -227,6 +251,85 @@ gw=127.0.0.63 q 1 "${req[@]}" --conf-dir "$tmp/no-such-dir"
 # The time-out: a silent peer ends the request after --timeout seconds.
 start_sim --fault silent=20000
 q 1 "${req[@]}" --timeout 1 --json && json_check '.result == 4'
+
+# --- The wrong-key hint: for a gateway with another key (it closes right
+# after the request, or answers in a cipher we cannot read), and for no other
+# failure: not a refusal, a silent peer or a reply cut short.
+hint="the gateway may use another cipher key"
+start_sim --key "$key"
+q 1 "${req[@]}" && has "$tmp/out" "hint       $hint" && has "$tmp/out" "--key" &&
+  has "$tmp/out" "DOVIRA_CIPHER_KEY"
+q 1 "${req[@]}" --json && json_check ".result == 4 and (.hint | startswith(\"$hint\"))"
+printf 'wrong-key\nhalf-cipher\nsilent=3000\n' >"$tmp/script"
+start_sim --script "$tmp/script"
+q 1 "${req[@]}" && has "$tmp/out" "result     1," && has "$tmp/out" "hint       $hint"
+for what in half-cipher silent; do
+  q 1 "${req[@]}" --timeout 1 &&
+    { grep -q '^hint' "$tmp/out" && fail "the key hint shown for $what"; true; }
+done
+
+# --- The trace: -v prints it after the output; DOVIRA_TRACE=stderr writes it
+# there; without a setting nothing is written.
+start_sim --extra 77
+q 0 "${req[@]}" -v &&
+  { sed -n '/^trace$/,$p' "$tmp/out" | grep -c '^time=' | grep -q -x 9 ||
+    fail "-v did not print the nine lines of one request: $(cat "$tmp/out")"; } &&
+  has "$tmp/out" "event=load gateway=$addr" &&
+  has "$tmp/out" "event=connect pos=0 addr=$addr:5692 outcome=connected" &&
+  has "$tmp/out" "event=reply " && has "$tmp/out" " extra=77 " &&
+  has "$tmp/out" "event=done code=0 "
+q 0 "${req[@]}" -v --json &&
+  json_check '.result == 0' && has "$tmp/err" "event=done code=0 "
+DOVIRA_TRACE=stderr q 0 "${req[@]}" &&
+  has "$tmp/err" " event=load " && has "$tmp/err" " event=done code=0 "
+q 0 "${req[@]}" && { [ -s "$tmp/err" ] && fail "tracing off wrote: $(cat "$tmp/err")"; true; }
+DOVIRA_TRACE=$tmp/trace.log q 0 "${req[@]}" --count 3 --summary &&
+  { [ "$(grep -c ' event=done ' "$tmp/trace.log")" -eq 3 ] ||
+    fail "DOVIRA_TRACE file: $(cat "$tmp/trace.log")"; }
+[ "$(stat -c %a "$tmp/trace.log")" = 600 ] || fail "the trace file is not owner-only"
+
+# --- --show-config: the table as the first request tries it, and every
+# problem of the file by its line. No request is sent.
+printf '10.0.0.1 80\n10.0.0.2 81\n' >"$tmp/conf/sys_svr.conf"
+q 0 --show-config --conf-dir "$tmp/conf" &&
+  has "$tmp/out" "read, 2 pairs" &&
+  has "$tmp/out" "slot 0    $addr:5692" &&
+  has "$tmp/out" "gateway (it replaces the file's first pair, sys_svr.conf:1)" &&
+  has "$tmp/out" "slot 1    10.0.0.2:81           sys_svr.conf:2" &&
+  { grep -q 10.0.0.1 "$tmp/out" && fail "the replaced pair shown as tried"; true; }
+while IFS='|' read -r content want; do
+  printf "$content" >"$tmp/conf/sys_svr.conf"
+  q 1 --show-config --conf-dir "$tmp/conf" && has "$tmp/out" "$want"
+done <<'EOF'
+10.0.0.1 80\n10.0.0.2 70000\n|sys_svr.conf:2: port 70000 is out of range
+10.0.0.1 80\n10.0.0.2 40000\n|sys_svr.conf:2: port 40000 must be written as -25536
+10.0.0.1 80\n10.0.0.2 http\n|sys_svr.conf:2: 'http' is not a port number
+10.0.0.1 80\n10.0.0.2:81\n|sys_svr.conf:2: '10.0.0.2:81': address and port written together
+# servers\n10.0.0.1 80\n|sys_svr.conf:1: '#': the file has no comments
+10.0.0.1 80\n10.0.0.2\n81\n|sys_svr.conf:3: a pair split off: its address is on line 2
+10.0.0.1 80\ngw.example 81\n|sys_svr.conf:2: 'gw.example' is not an IPv4 address
+10.0.0.1 80\n10.0.0.2\n|sys_svr.conf:2: '10.0.0.2' has no port
+10.0.0.1 0\n|sys_svr.conf:1: port 0 is not allowed
+\n\n|sys_svr.conf:1: the file holds no pair
+1.0.0.1 1\n1.0.0.2 2\n1.0.0.3 3\n1.0.0.4 4\n1.0.0.5 5\n1.0.0.6 6\n1.0.0.7 7\n1.0.0.8 8\n1.0.0.9 9\n1.0.0.10 10\n1.0.0.11 11\n|sys_svr.conf:11: more than ten pairs
+EOF
+q 0 --show-config --conf-dir "$tmp/no-such-dir" && has "$tmp/out" "no such file"
+
+# --- Ctrl-C in the middle of a --json run: exit 130, whole lines, the
+# summary last, counting what was done.
+start_sim --fault delay-reply=200
+"$query" --gateway "$addr" "${req[@]}" --count 200 --threads 2 --json >"$tmp/out" 2>"$tmp/err" &
+qpid=$!
+sleep 1.2
+kill -INT "$qpid"
+wait "$qpid"
+status=$?
+[ "$status" -eq 130 ] || fail "Ctrl-C: exit $status, wanted 130"
+jq -c . "$tmp/out" >/dev/null 2>&1 || fail "Ctrl-C cut a JSON line: $(tail -c 300 "$tmp/out")"
+lines=$(wc -l <"$tmp/out")
+tail -n 1 "$tmp/out" | jq -e --argjson n "$((lines - 1))" \
+  '.summary | .interrupted == true and .requested == 200 and .requests == $n and $n > 0' \
+  >/dev/null || fail "Ctrl-C summary: $(tail -n 1 "$tmp/out") after $((lines - 1)) lines"
 
 # --- The progress line, only on a terminal, once the run takes over a second.
 start_sim --fault delay-reply=400

@@ -136,5 +136,25 @@ TEST_F(alloc_test, FailedRequestsAllocateNothing) {
   EXPECT_EQ(c.total(), 0u) << stacks();
 }
 
+// With the trace on, each line is formatted on the calling thread's stack.
+TEST_F(alloc_test, TracedRequestsAllocateNothing) {
+  temp_dir trace_dir;
+  const std::string trace_path = (trace_dir.path() / "trace.log").string();
+  set_env("DOVIRA_TRACE", trace_path.c_str());
+  gateway_sim::config cfg;
+  cfg.script = {fault_of("close-after-read"), fault_of("operation")};
+  start_sim(cfg);
+  load();
+  unset_env("DOVIRA_TRACE");
+
+  reset_alloc_counts();
+  EXPECT_EQ(counted_request(false).rc, 4);
+  EXPECT_EQ(counted_request(false).rc, 3);
+  EXPECT_EQ(counted_request(true).rc, 0);
+  const alloc_counts c = counted_allocs();
+  EXPECT_EQ(c.total(), 0u) << stacks();
+  EXPECT_GT(std::filesystem::file_size(trace_path), 0u) << "the trace was written";
+}
+
 }  // namespace
 }  // namespace dovi_test

@@ -7,12 +7,11 @@
 namespace dovi_test {
 
 std::string unique_loopback(const std::string &salt) {
-  // The run's own salt keeps two test runs on one machine (two build trees)
-  // from meeting on the same addresses; the test's name keeps apart the
-  // tests of one run.
-  static const std::string run_salt = std::to_string(std::random_device{}());
+  // The same test run from two checkouts at once (or by two builds) must not
+  // share an address either, so each process adds a number of its own.
+  static const uint32_t process_salt = std::random_device{}();
   const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string name = run_salt + salt;
+  std::string name = salt + std::to_string(process_salt);
   if (info != nullptr) name += std::string(info->test_suite_name()) + "." + info->name();
   uint32_t h = 2166136261u;  // FNV-1a
   for (unsigned char c : name) h = (h ^ c) * 16777619u;

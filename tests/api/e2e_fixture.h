@@ -20,8 +20,9 @@ namespace dovi_test {
 constexpr uint16_t GATEWAY_PORT_NUMBER = 5692;
 constexpr int32_t EXTRA_UNSET = -559038737;  // 0xDEADBEEF: the caller's value before a call
 
-// A loopback address (127.x.y.z) derived from the running test's name and a
-// salt, so that concurrently running tests do not share one.
+// A loopback address (127.x.y.z) derived from the running test's name, a
+// salt and a number drawn once per process, so that concurrently running
+// tests (of this build or another) do not share one.
 std::string unique_loopback(const std::string &salt);
 
 struct call_result {

@@ -174,7 +174,10 @@ TEST_F(exchange_test, BodyLongerThanTheBufferIsNeverCopiedPastIt) {
   load();
   const call_result small = call_ext(7, 42, "10.1.2.3", 299);
   EXPECT_EQ(small.rc, 5);
-  EXPECT_EQ(small.err, "msg head:to game svr msg len error");
+  EXPECT_EQ(small.err,
+            "reply body of 300 bytes does not fit the reply buffer of 299 bytes, "
+            "msg head:to game svr msg len error")
+      << "the caller's small buffer is told apart from a bad length sent by the server";
   expect_filler_then_zeros(small);
   EXPECT_EQ(small.extra, 5) << "the header was read";
 

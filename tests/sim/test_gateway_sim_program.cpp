@@ -151,7 +151,21 @@ TEST(GatewaySimProgram, HelpListsTheFlagsAndExitsZero) {
                            "--max-requests", "--duration", "--quiet", "--fault", "--script"}) {
     EXPECT_NE(p.out().find(flag), std::string::npos) << flag;
   }
-  EXPECT_NE(p.out().find("delay-reply=MS"), std::string::npos) << "names the faults";
+  // Every fault the simulator can play is described.
+  for (const char *fault :
+       {"none", "version", "msg-type=N", "operation", "body-len=N", "frame-len=N", "garbage",
+        "wrong-key", "close", "close-after-read", "half-length", "half-cipher", "silent=MS",
+        "drip=MS", "reset", "delay-accept=MS", "delay-reply=MS", "result=N", "extra=N"}) {
+    EXPECT_NE(p.out().find(std::string("\n  ") + fault + " "), std::string::npos) << fault;
+  }
+  EXPECT_NE(p.out().find("Examples:"), std::string::npos);
+}
+
+TEST(GatewaySimProgram, VersionIsTheProjects) {
+  program p({"--version"});
+  ASSERT_TRUE(p.running());
+  EXPECT_EQ(p.wait_exit(LIMIT), 0);
+  EXPECT_EQ(p.out().rfind("dovi-gateway-sim ", 0), 0u) << p.out();
 }
 
 TEST(GatewaySimProgram, RefusesBadFlagsWithStatusTwo) {

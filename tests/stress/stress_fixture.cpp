@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <random>
 
 #include "api/dovi_client_api.h"
 #include "sys/sys_platform.h"
@@ -75,8 +76,10 @@ std::string success_mismatch(const call_result &r, int32_t result, int32_t extra
 }
 
 std::string test_loopback(int salt) {
+  // Another build running the same test at once must not share the address.
+  static const uint32_t process_salt = std::random_device{}();
   const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string name = "stress" + std::to_string(salt);
+  std::string name = "stress" + std::to_string(salt) + "." + std::to_string(process_salt);
   if (info != nullptr) name += std::string(info->test_suite_name()) + "." + info->name();
   uint32_t h = 2166136261u;  // FNV-1a
   for (unsigned char c : name) h = (h ^ c) * 16777619u;

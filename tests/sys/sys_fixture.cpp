@@ -128,4 +128,5 @@ std::string current_error_message() {
   return buf;
 }
 
+
 }  // namespace dovi_test

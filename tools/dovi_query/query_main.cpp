@@ -3,16 +3,23 @@
 // shows what came back. The settings given as flags are put into the
 // environment before the library is loaded, so they reach it through its own
 // load path. Exit status 0 when every request got an accepted reply, 1 when
-// any failed (or the library could not be loaded), 2 for a usage error.
+// any failed (or the library could not be loaded), 2 for a usage error, 130
+// when a run was stopped by SIGINT.
 #include <CLI/CLI.hpp>
+#include <atomic>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "library_loader.h"
+#include "query_config.h"
 #include "query_report.h"
 #include "query_run.h"
 
@@ -106,27 +113,91 @@ std::string default_library() {
 
 void write_out(const std::string &text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
+// A dotted-quad IPv4 address: four decimal parts from 0 to 255, without
+// leading zeros (the library's conversion would read 010 as octal 8).
+bool is_dotted_quad(const std::string &text) {
+  int parts = 0;
+  size_t i = 0;
+  while (parts < 4) {
+    size_t digits = 0;
+    unsigned value = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && digits < 4) {
+      value = value * 10 + static_cast<unsigned>(text[i] - '0');
+      ++i;
+      ++digits;
+    }
+    if (digits == 0 || digits > 3 || value > 255) return false;
+    if (digits > 1 && text[i - digits] == '0') return false;
+    ++parts;
+    if (parts < 4) {
+      if (i >= text.size() || text[i] != '.') return false;
+      ++i;
+    }
+  }
+  return i == text.size();
+}
+
+std::atomic<bool> g_interrupted{false};
+
+extern "C" void on_interrupt(int) { g_interrupted.store(true); }
+
+// A file of its own for the library's trace of this run, removed at exit.
+struct private_trace {
+  std::string path;
+  ~private_trace() {
+    if (!path.empty()) {
+      std::error_code ec;
+      std::filesystem::remove(path, ec);
+    }
+  }
+  bool make(std::string *error) {
+    std::error_code ec;
+    const auto dir = std::filesystem::temp_directory_path(ec);
+    if (ec) {
+      *error = "no directory for temporary files: " + ec.message();
+      return false;
+    }
+    std::random_device rd;
+    path =
+        (dir / ("dovi-query-" + std::to_string(rd()) + std::to_string(rd()) + ".trace")).string();
+    return true;
+  }
+  std::string read() const {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+};
+
+const char *const EXAMPLES = R"(
+Examples:
+  dovi-query --gateway gw.example --op 1001 --value 42 --client 10.1.2.3
+  dovi-query --op 1001 --value 42 --client 10.1.2.3 -v        (with the library's trace)
+  dovi-query --op 1001 --value 42 --client 10.1.2.3 --count 1000 --threads 8 --json
+  dovi-query --op 1001 --value 42 --client 10.1.2.3 --count 100 --summary
+  dovi-query --show-config --conf-dir /etc/dovi                 (no request is sent)
+  dovi-query --op 1 --value 2 --raw-client "not an address"     (sent unchecked)
+)";
+
 int run(int argc, char **argv) {
-  std::string op_text, value_text, client;
+  std::string op_text, value_text;
   std::string count_text = "1", threads_text = "1";
-  std::optional<std::string> gateway, key, timeout_text, conf_dir, library;
-  bool ext = false, json = false;
+  std::optional<std::string> gateway, key, timeout_text, conf_dir, library, client, raw_client;
+  bool ext = false, json = false, verbose = false, show_config_only = false, summary_only = false;
 
   CLI::App app{
       "Sends netbar level requests through the dovi_client_api library and shows the "
       "replies.\nExit status: 0 when every request got an accepted reply, 1 when any "
-      "failed, 2 for a usage error.",
+      "failed, 2 for a usage error, 130 when stopped by Ctrl-C.",
       PROGRAM};
   app.set_version_flag("--version", std::string(PROGRAM) + " " + DOVI_QUERY_VERSION);
-  app.add_option("--op", op_text, "operation code (32-bit, decimal or 0x hex)")
-      ->required()
-      ->type_name("N");
-  app.add_option("--value", value_text, "query value (32-bit, decimal or 0x hex)")
-      ->required()
-      ->type_name("N");
-  app.add_option("--client", client, "the client's IPv4 address, dotted text")
-      ->required()
+  app.footer(EXAMPLES);
+  app.add_option("--op", op_text, "operation code (32-bit, decimal or 0x hex)")->type_name("N");
+  app.add_option("--value", value_text, "query value (32-bit, decimal or 0x hex)")->type_name("N");
+  app.add_option("--client", client, "the client's IPv4 address, dotted quad (a.b.c.d)")
       ->type_name("ADDR");
+  app.add_option("--raw-client", raw_client,
+                 "client text sent as it is, unchecked, as a host could send it")
+      ->type_name("TEXT");
   app.add_flag("--ext", ext, "use the 9-argument form and show the reply's extra value");
   app.add_flag("--json", json, "one JSON object per request (and a summary with --count)");
   app.add_option("--count", count_text, "requests to send in all")
@@ -135,6 +206,12 @@ int run(int argc, char **argv) {
   app.add_option("--threads", threads_text, "threads to send them on")
       ->capture_default_str()
       ->type_name("T");
+  app.add_flag("--summary", summary_only, "print only the summary of the run");
+  app.add_flag("-v,--verbose", verbose,
+               "after the output, print the library's trace of the requests (sets DOVIRA_TRACE)");
+  app.add_flag("--show-config", show_config_only,
+               "print the settings and the server table as the library reads them, and every "
+               "problem of sys_svr.conf; sends nothing (exit 0 clean, 1 not)");
   app.add_option("--gateway", gateway, "gateway host name (sets DOVIRA_GATEWAY_HOST)")
       ->type_name("HOST");
   app.add_option("--key", key, "cipher key, 32 hex digits (sets DOVIRA_CIPHER_KEY)")
@@ -174,9 +251,20 @@ int run(int argc, char **argv) {
   }
 
   request_params req;
-  req.operation = static_cast<int32_t>(bits32("--op", op_text));
-  req.query_value = bits32("--value", value_text);
-  req.client_ip = client;
+  if (!show_config_only) {
+    if (op_text.empty()) throw usage_error{"--op is required"};
+    if (value_text.empty()) throw usage_error{"--value is required"};
+    if (client && raw_client) throw usage_error{"--client and --raw-client exclude each other"};
+    if (!client && !raw_client) throw usage_error{"--client (or --raw-client) is required"};
+    if (client && !is_dotted_quad(*client)) {
+      throw usage_error{"--client: '" + *client +
+                        "' is not a dotted-quad IPv4 address (four numbers from 0 to 255, "
+                        "e.g. 10.1.2.3); --raw-client sends any text unchecked"};
+    }
+    req.operation = static_cast<int32_t>(bits32("--op", op_text));
+    req.query_value = bits32("--value", value_text);
+    req.client_ip = client ? *client : *raw_client;
+  }
   req.ext = ext;
   const auto count = static_cast<uint64_t>(number_in_range("--count", count_text, 1, 1000000000));
   const auto threads = static_cast<int>(number_in_range("--threads", threads_text, 1, 1024));
@@ -207,6 +295,26 @@ int run(int argc, char **argv) {
     return 1;
   }
 
+  if (show_config_only) {
+    std::string report;
+    const int status = show_config(&report);
+    write_out(report);
+    std::fflush(stdout);
+    return status;
+  }
+
+  // The library's trace of this run: shown with -v, and read for the
+  // wrong-key hint of a single request. A trace the caller asked for
+  // elsewhere is left alone.
+  const bool run_mode = count > 1 || summary_only;
+  private_trace trace;
+  if (verbose || (!run_mode && std::getenv("DOVIRA_TRACE") == nullptr)) {
+    if (!trace.make(&error) || !set_environment("DOVIRA_TRACE", trace.path, &error)) {
+      std::cerr << PROGRAM << ": " << error << "\n";
+      return 1;
+    }
+  }
+
   const std::string path = library ? *library : default_library();
   library_entry_points lib;
   std::string loaded_from;
@@ -216,21 +324,42 @@ int run(int argc, char **argv) {
   }
 
   bool all_accepted = true;
-  if (count == 1) {
+  bool interrupted = false;
+  std::string hint_text;
+  if (!run_mode) {
     const outcome o = send_request(lib, req);
     all_accepted = !o.failed;
-    write_out(json ? outcome_json(1, o, ext) + "\n" : outcome_text(o, ext, loaded_from));
+    const bool hint = wrong_key_hint(o, trace.path.empty() ? std::string() : trace.read());
+    write_out(json ? outcome_json(1, o, ext, hint) + "\n"
+                   : outcome_text(o, ext, loaded_from, hint));
   } else {
     std::function<void(uint64_t, const outcome &)> each;
-    if (json) {
-      each = [ext](uint64_t n, const outcome &o) { write_out(outcome_json(n, o, ext) + "\n"); };
+    if (json && !summary_only) {
+      each = [ext](uint64_t n, const outcome &o) {
+        write_out(outcome_json(n, o, ext, false) + "\n");
+      };
     }
-    const run_summary s = run_requests(lib, req, count, threads, stderr_is_terminal(), each);
+    std::signal(SIGINT, on_interrupt);
+    run_summary s =
+        run_requests(lib, req, count, threads, stderr_is_terminal(), each, &g_interrupted);
+    std::signal(SIGINT, SIG_DFL);
+    interrupted = s.interrupted;
     all_accepted = s.failed == 0;
+    s.key_hint = summary_key_hint(s, trace.path.empty() ? std::string() : trace.read());
     write_out(json ? summary_json(s) + "\n" : summary_text(s, loaded_from));
   }
   std::fflush(stdout);
   library_close();
+  if (verbose) {
+    // After the normal output; with --json on standard error, so that
+    // standard output stays one JSON object per line.
+    const std::string lines = trace.read();
+    std::FILE *to = json ? stderr : stdout;
+    if (!json) std::fputs("trace\n", to);
+    std::fwrite(lines.data(), 1, lines.size(), to);
+    std::fflush(to);
+  }
+  if (interrupted) return 130;
   return all_accepted ? 0 : 1;
 }
 

@@ -53,6 +53,55 @@ std::string outcome_label(const outcome_count &c) {
 
 }  // namespace
 
+const char KEY_HINT[] =
+    "the gateway may use another cipher key: give it with --key HEX or DOVIRA_CIPHER_KEY";
+
+namespace {
+
+const char CLOSED_TEXT[] = "connection closed by peer in SYS_recv_n() ";
+
+// A trace line of a reply's length that did not come because the peer
+// closed the connection.
+bool trace_shows_close_before_reply(const std::string &trace) {
+  size_t at = 0;
+  while ((at = trace.find("event=recv part=length ", at)) != std::string::npos) {
+    const size_t end = trace.find('\n', at);
+    const std::string line = trace.substr(at, end == std::string::npos ? end : end - at);
+    if (line.find("outcome=failed") != std::string::npos &&
+        line.find(std::string("error=\"") + CLOSED_TEXT + "\"") != std::string::npos) {
+      return true;
+    }
+    at += 1;
+  }
+  return false;
+}
+
+bool is_filler(const std::vector<uint8_t> &body) {
+  if (body.size() != 96) return false;
+  for (uint8_t b : body) {
+    if (b != 'a') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool wrong_key_hint(const outcome &o, const std::string &trace) {
+  if (!o.failed) return false;
+  if (o.result == REQ_ERR_VERSION) return true;
+  return o.result == REQ_ERR_RECV && o.error.rfind(CLOSED_TEXT, 0) == 0 &&
+         trace_shows_close_before_reply(trace);
+}
+
+bool summary_key_hint(const run_summary &s, const std::string &trace) {
+  for (const auto &c : s.outcomes) {
+    if (!c.failed) continue;
+    if (c.code == REQ_ERR_VERSION) return true;
+    if (c.code == REQ_ERR_RECV && trace_shows_close_before_reply(trace)) return true;
+  }
+  return false;
+}
+
 std::string failure_name(int32_t code) {
   switch (code) {
     case -1:
@@ -135,7 +184,7 @@ std::string json_string(const std::string &text) {
   return s + "\"";
 }
 
-std::string outcome_text(const outcome &o, bool ext, const std::string &library) {
+std::string outcome_text(const outcome &o, bool ext, const std::string &library, bool hint) {
   std::string s;
   s += "library    " + library + "\n";
   s += "result     " + std::to_string(o.result) + ", " + what_result(o) + "\n";
@@ -147,13 +196,18 @@ std::string outcome_text(const outcome &o, bool ext, const std::string &library)
     s += "extra      " + std::to_string(o.extra) + " (" + hex + "), extra_len " +
          std::to_string(o.extra_len) + "\n";
   }
-  s += "body       " + std::to_string(o.body.size()) + " bytes" +
-       (o.failed ? " (the failure filler)" : "") + "\n";
-  s += hex_dump(o.body, "  ");
+  if (o.failed && is_filler(o.body)) {
+    s += "body       96 filler bytes\n";
+  } else {
+    s += "body       " + std::to_string(o.body.size()) + " bytes\n";
+    s += hex_dump(o.body, "  ");
+  }
+  s += "latency    " + std::to_string(o.latency_us) + " us\n";
+  if (hint) s += std::string("hint       ") + KEY_HINT + "\n";
   return s;
 }
 
-std::string outcome_json(uint64_t request, const outcome &o, bool ext) {
+std::string outcome_json(uint64_t request, const outcome &o, bool ext, bool hint) {
   std::string s = "{\"request\":" + std::to_string(request);
   s += ",\"result\":" + std::to_string(o.result);
   s += std::string(",\"failed\":") + (o.failed ? "true" : "false");
@@ -165,6 +219,7 @@ std::string outcome_json(uint64_t request, const outcome &o, bool ext) {
   }
   s += ",\"body_hex\":\"" + hex_bytes(o.body) + "\"";
   s += ",\"latency_us\":" + std::to_string(o.latency_us);
+  if (hint) s += ",\"hint\":" + json_string(KEY_HINT);
   return s + "}";
 }
 
@@ -176,6 +231,10 @@ std::string summary_text(const run_summary &s, const std::string &library) {
       static_cast<unsigned long long>(s.requests), s.threads, s.threads == 1 ? "" : "s", s.seconds,
       static_cast<unsigned long long>(s.accepted), static_cast<unsigned long long>(s.failed));
   out += line;
+  if (s.interrupted) {
+    out += "stopped    by Ctrl-C after " + std::to_string(s.requests) + " of " +
+           std::to_string(s.requested) + " requests\n";
+  }
   bool first = true;
   for (const auto &c : s.outcomes) {
     out += first ? "outcomes   " : "           ";
@@ -194,12 +253,15 @@ std::string summary_text(const run_summary &s, const std::string &library) {
   const double rate = s.seconds > 0 ? static_cast<double>(s.requests) / s.seconds : 0;
   std::snprintf(line, sizeof line, "rate       %.1f requests/s\n", rate);
   out += line;
+  if (s.key_hint) out += std::string("hint       ") + KEY_HINT + "\n";
   return out;
 }
 
 std::string summary_json(const run_summary &s) {
   char num[64];
   std::string out = "{\"summary\":{\"requests\":" + std::to_string(s.requests);
+  out += ",\"requested\":" + std::to_string(s.requested);
+  out += std::string(",\"interrupted\":") + (s.interrupted ? "true" : "false");
   out += ",\"threads\":" + std::to_string(s.threads);
   out += ",\"accepted\":" + std::to_string(s.accepted);
   out += ",\"failed\":" + std::to_string(s.failed);
@@ -208,7 +270,9 @@ std::string summary_json(const run_summary &s) {
     const auto &c = s.outcomes[i];
     if (i > 0) out += ",";
     out += std::string("{\"failed\":") + (c.failed ? "true" : "false") +
-           ",\"code\":" + std::to_string(c.code) + ",\"count\":" + std::to_string(c.count) +
+           ",\"code\":" + std::to_string(c.code) +
+           (c.failed ? ",\"name\":" + json_string(failure_name(c.code)) : std::string()) +
+           ",\"count\":" + std::to_string(c.count) +
            ",\"first_error\":" + json_string(c.first_error) + "}";
   }
   out += "],\"latency_us\":{";
@@ -223,6 +287,7 @@ std::string summary_json(const run_summary &s) {
   std::snprintf(sec, sizeof sec, "%.6f", s.seconds);
   out += sec;
   out += std::string(",\"requests_per_second\":") + num;
+  if (s.key_hint) out += ",\"hint\":" + json_string(KEY_HINT);
   return out + "}}";
 }
 

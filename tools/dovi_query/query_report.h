@@ -24,8 +24,21 @@ std::string hex_dump(const std::vector<uint8_t> &bytes, const std::string &inden
 // Latin-1, so any byte string gives valid JSON.
 std::string json_string(const std::string &text);
 
-std::string outcome_text(const outcome &o, bool ext, const std::string &library);
-std::string outcome_json(uint64_t request, const outcome &o, bool ext);
+// The line added when a failure is one that another cipher key explains.
+extern const char KEY_HINT[];
+
+// Whether a failed request is one that a gateway with another cipher key
+// gives: the reply cannot be decrypted (code 1), or the gateway closed the
+// connection right after the request, before any byte of the reply (code 4,
+// told from a silent or refusing peer by the library's trace of the call;
+// without a trace only code 1 counts).
+bool wrong_key_hint(const outcome &o, const std::string &trace);
+// The same for a run: any code 1, or a code 4 that the trace shows closed
+// before the reply.
+bool summary_key_hint(const run_summary &s, const std::string &trace);
+
+std::string outcome_text(const outcome &o, bool ext, const std::string &library, bool hint);
+std::string outcome_json(uint64_t request, const outcome &o, bool ext, bool hint);
 
 std::string summary_text(const run_summary &s, const std::string &library);
 std::string summary_json(const run_summary &s);

@@ -83,7 +83,8 @@ uint64_t percentile(const std::vector<uint64_t> &sorted, double p) {
 
 run_summary run_requests(const library_entry_points &lib, const request_params &req, uint64_t count,
                          int threads, bool progress,
-                         const std::function<void(uint64_t, const outcome &)> &each_result) {
+                         const std::function<void(uint64_t, const outcome &)> &each_result,
+                         const std::atomic<bool> *stop) {
   if (threads < 1) threads = 1;
   if (static_cast<uint64_t>(threads) > count) threads = static_cast<int>(count);
 
@@ -101,7 +102,8 @@ run_summary run_requests(const library_entry_points &lib, const request_params &
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&, t] {
       worker_tally &tally = tallies[static_cast<size_t>(t)];
-      for (uint64_t i = next++; i < count; i = next++) {
+      const auto stopped = [stop] { return stop != nullptr && stop->load(); };
+      for (uint64_t i = next++; i < count && !stopped(); i = next++) {
         const outcome o = send_request(lib, req);
         record(&tally, o);
         if (o.failed) ++failed;
@@ -137,7 +139,9 @@ run_summary run_requests(const library_entry_points &lib, const request_params &
   }
 
   run_summary s;
-  s.requests = count;
+  s.requested = count;
+  s.requests = done;
+  s.interrupted = s.requests < count;
   s.threads = threads;
   s.seconds = seconds;
   std::map<std::pair<bool, int32_t>, outcome_count> merged;

@@ -4,6 +4,7 @@
 #ifndef DOVI_TOOLS_QUERY_RUN_H
 #define DOVI_TOOLS_QUERY_RUN_H
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -49,7 +50,10 @@ struct outcome_count {
 };
 
 struct run_summary {
-  uint64_t requests = 0;
+  uint64_t requests = 0;   // requests sent and finished
+  uint64_t requested = 0;  // --count
+  bool interrupted = false;
+  bool key_hint = false;  // a failure that another cipher key explains
   int threads = 0;
   uint64_t accepted = 0;
   uint64_t failed = 0;
@@ -65,10 +69,12 @@ uint64_t percentile(const std::vector<uint64_t> &sorted, double p);
 // handed to each_result (if set) as soon as it is known, from the worker's
 // thread, one call at a time, with its 1-based request number. With
 // progress set, a progress line is kept on standard error once the run has
-// taken more than a second.
+// taken more than a second. Once *stop (if given) is set, no further request
+// is started; the ones under way finish and the summary tells how many ran.
 run_summary run_requests(const library_entry_points &lib, const request_params &req, uint64_t count,
                          int threads, bool progress,
-                         const std::function<void(uint64_t, const outcome &)> &each_result);
+                         const std::function<void(uint64_t, const outcome &)> &each_result,
+                         const std::atomic<bool> *stop = nullptr);
 
 }  // namespace dovi_query
 

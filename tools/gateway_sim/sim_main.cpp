@@ -102,10 +102,38 @@ int run(int argc, char **argv) {
 
   CLI::App app{
       "Gateway simulator: answers each connection's request frame with one reply frame, or "
-      "plays a fault on it.\nFaults: none, version, msg-type=N, operation, body-len=N, "
-      "frame-len=N, garbage, wrong-key,\nclose, close-after-read, half-length, half-cipher, "
-      "silent=MS, drip=MS, reset,\ndelay-accept=MS, delay-reply=MS, result=N, extra=N.",
+      "plays a fault on it.",
       PROGRAM};
+  app.set_version_flag("--version", std::string(PROGRAM) + " " + GATEWAY_SIM_VERSION);
+  app.footer(R"(
+Faults (--fault, or one per line of a --script file):
+  none              answer normally
+  version           reply with version "VX02"
+  msg-type=N        reply with msg_type N
+  operation         reply for another operation (the request's + 1)
+  body-len=N        declare a body of N bytes, send the body as it is
+  frame-len=N       announce N bytes of cipher text, send at most that many, close
+  garbage           send cipher text that does not decrypt
+  wrong-key         encrypt the reply with another key
+  close             close at once, without reading the request
+  close-after-read  read the request, close without answering
+  half-length       send 2 of the 4 length bytes, close
+  half-cipher       send the length and half of the cipher text, close
+  silent=MS         read the request, send nothing for MS ms, close
+  drip=MS           send the reply one byte at a time, MS ms apart
+  reset             read the request, close with a reset (RST)
+  delay-accept=MS   leave the new connection untouched for MS ms, as if accepted late
+  delay-reply=MS    read the request, wait MS ms, answer normally
+  result=N          answer normally with result N
+  extra=N           answer normally with extra value N
+
+Examples:
+  dovi-gateway-sim                                   (127.0.0.1:5692, normal answers)
+  dovi-gateway-sim --listen 127.0.0.2:5692 --result 7 --body-hex 68656c6c6f
+  dovi-gateway-sim --fault silent=10000              (a gateway that never answers)
+  dovi-gateway-sim --key 00112233445566778899aabbccddeeff   (a gateway with another key)
+  printf 'close\nreset\n' > faults; dovi-gateway-sim --script faults --max-requests 3
+)");
   app.add_option("--listen", listen, "ADDR:PORT to listen on (port 0: any free port)")
       ->type_name("ADDR:PORT")
       ->capture_default_str();
@@ -144,6 +172,9 @@ int run(int argc, char **argv) {
 
   try {
     app.parse(argc, argv);
+  } catch (const CLI::CallForVersion &e) {
+    std::cout << e.what() << "\n";
+    return 0;
   } catch (const CLI::Success &) {
     std::cout << app.help();
     return 0;

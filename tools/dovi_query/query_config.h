@@ -1,0 +1,29 @@
+// SPDX-License-Identifier: MIT
+// dovi-query --show-config: the settings and the server table as the library
+// reads them, told with the library's own reader and table (the tool links
+// the library's internals for this), and every problem of sys_svr.conf by
+// its line.
+#ifndef DOVI_TOOLS_QUERY_CONFIG_H
+#define DOVI_TOOLS_QUERY_CONFIG_H
+
+#include <string>
+#include <vector>
+
+namespace dovi_query {
+
+// One problem of the file, as "sys_svr.conf:LINE: what is wrong" says it.
+struct conf_problem {
+  int line = 0;
+  std::string what;
+};
+
+// The problems of an open configuration file's content, in file order.
+std::vector<conf_problem> conf_problems_of(const std::string &path);
+
+// Writes the report for the environment in force to out; returns the exit
+// status: 0 when the file reads cleanly (or there is none), 1 otherwise.
+int show_config(std::string *out);
+
+}  // namespace dovi_query
+
+#endif
