@@ -128,5 +128,4 @@ std::string current_error_message() {
   return buf;
 }
 
-
 }  // namespace dovi_test
