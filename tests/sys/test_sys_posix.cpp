@@ -154,3 +154,15 @@ TEST_F(posix_host_test, ThreadIdIsTheKernelsAlsoAfterAFork) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child kept its parent's id";
 }
+
+// One call makes the socket: it is non-blocking and close-on-exec already,
+// and the separate non-blocking step has nothing left to do.
+TEST_F(posix_host_test, SocketIsBornNonBlockingAndCloseOnExec) {
+  const sys_socket_t s = sys_sock_create();
+  ASSERT_NE(s, SYS_NO_SOCKET);
+  const int fd = static_cast<int>(s);
+  EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_EQ(sys_sock_set_nonblocking(s), 0);
+  sys_sock_close(s);
+}

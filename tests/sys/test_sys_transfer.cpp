@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Timed exact-length transfers and the socket time-out setting.
+// Timed transfers and the socket time-out setting.
+#include <cerrno>
 #include <climits>
 #include <cstring>
 
@@ -185,4 +186,93 @@ TEST_F(transfer_test, NegativeTimeoutFailsAtOnce) {
   EXPECT_EQ(r.rc, -1);
   EXPECT_LT(r.seconds, 0.4);
   EXPECT_EQ(r.err, r.expected_err);
+}
+
+// With a time-out that fails every wait at once, only a transfer that never
+// waits can succeed: a send on a fresh connection and a receive of bytes
+// that have already arrived go through, a receive that waits first does not.
+TEST_F(transfer_test, TransfersThatCanProceedNeverWait) {
+  set_env("SYS_SOCKET_TIMEOUT", "-3");
+  reload();
+  test_peer peer;
+  peer.serve([](asio::ip::tcp::socket &c) {
+    std::vector<uint8_t> got(52);
+    asio::read(c, asio::buffer(got));
+    write_all(c, got);
+    sleep_ms(500);
+  });
+  const sys_socket_t s = connect_to(peer);
+  std::vector<uint8_t> frame(52);
+  for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i + 1);
+  char err[256] = "";
+  EXPECT_EQ(SYS_send_n(s, frame.data(), 52, err, sizeof err), 52) << err;
+  sleep_ms(200);  // the echo is there now
+  uint8_t in[52] = {};
+  EXPECT_EQ(SYS_recv_some(s, in, 4, 52, err, sizeof err), -1);
+  EXPECT_EQ(SYS_recv_n(s, in, 52, err, sizeof err), 52) << err;
+  EXPECT_EQ(std::vector<uint8_t>(in, in + 52), frame);
+  sys_sock_close(s);
+}
+
+// A first try that finds nothing must not become the reason a later
+// time-out reports: that stays the error the thread had before the call.
+TEST_F(transfer_test, TimeoutAfterAFruitlessFirstTryKeepsTheEarlierError) {
+  set_env("SYS_SOCKET_TIMEOUT", "1");
+  reload();
+  test_peer peer;
+  peer.serve([](asio::ip::tcp::socket &c) {
+    sleep_ms(1500);
+    (void)c;
+  });
+  const sys_socket_t s = connect_to(peer);
+  char expected[256];
+  sys_error_message(EACCES, expected, sizeof expected);
+  uint8_t buf[8];
+  char err[256] = "";
+  sys_set_last_error(EACCES);
+  EXPECT_EQ(SYS_recv_n(s, buf, 8, err, sizeof err), -1);
+  EXPECT_STREQ(err, expected);
+  sys_sock_close(s);
+}
+
+// SYS_recv_some takes what has come, never more than asked, and goes on
+// waiting until its least count is in.
+TEST_F(transfer_test, ReceivingWhatHasArrived) {
+  struct some_case {
+    const char *name;
+    std::vector<std::vector<uint8_t>> pieces;  // written 150 ms apart
+    int32_t least, most;
+    int expected;  // result; -1 with the closed-peer text
+  };
+  const std::vector<uint8_t> ten(10, 9);
+  const some_case cases[] = {
+      {"all at once", {ten}, 4, 516, 10},
+      {"capped by most", {ten}, 4, 6, 6},
+      {"length in two pieces", {{0, 0}, {0, 6, 1, 2, 3, 4, 5, 6}}, 4, 516, 10},
+      {"closed before least", {{1, 2, 3}}, 4, 516, -1},
+      {"exact count", {{1, 2}, {3, 4}}, 4, 4, 4},
+  };
+  for (const some_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    test_peer peer;
+    peer.serve([&c](asio::ip::tcp::socket &sock) {
+      for (const auto &p : c.pieces) {
+        write_all(sock, p);
+        sleep_ms(150);
+      }
+    });
+    const sys_socket_t s = connect_to(peer);
+    sleep_ms(50);
+    uint8_t buf[516] = {};
+    char err[256] = "";
+    const int rc = SYS_recv_some(s, buf, c.least, c.most, err, sizeof err);
+    if (c.expected < 0) {
+      EXPECT_EQ(rc, -1);
+      EXPECT_STREQ(err, "connection closed by peer in SYS_recv_n() ");
+    } else {
+      EXPECT_EQ(rc, c.expected) << err;
+      EXPECT_STREQ(err, "");
+    }
+    sys_sock_close(s);
+  }
 }
