@@ -48,7 +48,8 @@ void encrypt_in_place(const uint8_t *plain, int32_t n, const uint8_t key[16], ui
                       int32_t *out_len, next_fn next) {
   const int pad = (8 - (n + 10) % 8) % 8;
   const int32_t total = n + 10 + pad;
-  std::memmove(out + 3 + pad, plain, static_cast<size_t>(n));
+  // An empty plaintext may come as a null pointer.
+  if (n > 0) std::memmove(out + 3 + pad, plain, static_cast<size_t>(n));
   out[0] = static_cast<uint8_t>((next() & 0xF8u) | static_cast<uint32_t>(pad));
   for (int i = 1; i < 3 + pad; ++i) out[i] = static_cast<uint8_t>(next());
   std::memset(out + 3 + pad + n, 0, TRAILER_LEN);
