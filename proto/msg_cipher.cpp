@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "proto/msg_cipher.h"
 
+#include <atomic>
 #include <cstddef>
-#include <cstdlib>
 #include <cstring>
 
 #include "proto/byte_order.h"
@@ -11,6 +11,19 @@
 namespace {
 
 constexpr int TRAILER_LEN = 7;
+
+std::atomic<uint32_t> g_message_count{0};
+
+// A bijective mix of 32 bits, so that neighbouring seeds give unrelated
+// streams.
+uint32_t mix32(uint32_t x) {
+  x ^= x >> 16;
+  x *= 0x7FEB352Du;
+  x ^= x >> 15;
+  x *= 0x846CA68Bu;
+  x ^= x >> 16;
+  return x;
+}
 
 // The key as four big-endian words, loaded once per message.
 struct key_words {
@@ -49,7 +62,7 @@ void encrypt_in_place(const uint8_t *plain, int32_t n, const uint8_t key[16], ui
   const int pad = (8 - (n + 10) % 8) % 8;
   const int32_t total = n + 10 + pad;
   // An empty plaintext may come as a null pointer.
-  if (n > 0) std::memmove(out + 3 + pad, plain, static_cast<size_t>(n));
+  if (n > 0) std::memcpy(out + 3 + pad, plain, static_cast<size_t>(n));
   out[0] = static_cast<uint8_t>((next() & 0xF8u) | static_cast<uint32_t>(pad));
   for (int i = 1; i < 3 + pad; ++i) out[i] = static_cast<uint8_t>(next());
   std::memset(out + 3 + pad + n, 0, TRAILER_LEN);
@@ -76,10 +89,13 @@ void encrypt_in_place(const uint8_t *plain, int32_t n, const uint8_t key[16], ui
 
 void msg_encrypt(const uint8_t *plain, int32_t n, const uint8_t key[16], uint8_t *out,
                  int32_t *out_len) {
-  // The runtime's rand takes a lock on every call: a message draws one
-  // value from it and stretches it with a small generator of its own into
-  // one value per prefix byte. The receiver never looks at those bytes.
-  auto state = static_cast<uint32_t>(std::rand());
+  // The prefix bytes only make equal plaintexts encrypt differently; the
+  // receiver never looks at them. They come from a small generator seeded
+  // per message from a process-wide message count and the address of this
+  // call's storage: no lock (the runtime's rand takes one on every call),
+  // and the host's own rand sequence is left alone.
+  uint32_t state = g_message_count.fetch_add(1, std::memory_order_relaxed);
+  state = mix32(state ^ static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&state)));
   encrypt_in_place(plain, n, key, out, out_len, [&state] {
     state = state * 1664525u + 1013904223u;
     return state >> 16;
