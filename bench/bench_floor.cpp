@@ -5,84 +5,106 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 namespace dovi_bench {
 
 namespace {
 
 constexpr uint16_t GATEWAY_PORT_NUMBER = 5692;
-
-bool send_all(int fd, const uint8_t *data, size_t len) {
-  while (len > 0) {
-    const ssize_t n = send(fd, data, len, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool recv_all(int fd, uint8_t *data, size_t len) {
-  while (len > 0) {
-    const ssize_t n = recv(fd, data, len, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 constexpr int WAIT_MS = 5000;
+constexpr size_t REQUEST_PLAIN = 36;   // 28-byte header, 8-byte body
+constexpr size_t REQUEST_CIPHER = 48;  // pad 2: 36 + 10 + 2
+constexpr size_t REPLY_AREA = 4 + 512;
+
+uint32_t be32(const uint8_t *p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+void put_be32(uint8_t *p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+// The 16-iteration block cipher on two words.
+void tea_encrypt(uint32_t &y, uint32_t &z, const uint32_t k[4]) {
+  uint32_t sum = 0;
+  for (int i = 0; i < 16; ++i) {
+    sum += 0x9E3779B9u;
+    y += ((z << 4) + k[0]) ^ (z + sum) ^ ((z >> 5) + k[1]);
+    z += ((y << 4) + k[2]) ^ (y + sum) ^ ((y >> 5) + k[3]);
+  }
+}
+
+void tea_decrypt(uint32_t &y, uint32_t &z, const uint32_t k[4]) {
+  uint32_t sum = 0xE3779B90u;
+  for (int i = 0; i < 16; ++i) {
+    z -= ((y << 4) + k[2]) ^ (y + sum) ^ ((y >> 5) + k[3]);
+    y -= ((z << 4) + k[0]) ^ (z + sum) ^ ((z >> 5) + k[1]);
+    sum -= 0x9E3779B9u;
+  }
+}
+
+// A stream of whole blocks (its prefix already in place) encrypted with the
+// double chaining, in place.
+void encrypt_stream(uint8_t *s, size_t len, const uint32_t k[4]) {
+  uint32_t ey = 0, ez = 0, xy = 0, xz = 0;  // E(i-1), X(i-1)
+  for (size_t off = 0; off < len; off += 8) {
+    uint32_t y = be32(s + off) ^ ey, z = be32(s + off + 4) ^ ez;
+    const uint32_t py = y, pz = z;
+    tea_encrypt(y, z, k);
+    ey = y ^ xy;
+    ez = z ^ xz;
+    xy = py;
+    xz = pz;
+    put_be32(s + off, ey);
+    put_be32(s + off + 4, ez);
+  }
+}
+
+// Decrypts len bytes (a multiple of 8, at least 16) into out and checks the
+// zero trailer; the plaintext length, or -1.
+int decrypt_reply(const uint8_t *c, size_t len, const uint32_t k[4], uint8_t *out) {
+  if (len % 8 != 0 || len < 16) return -1;
+  uint32_t xy = 0, xz = 0, ey = 0, ez = 0;
+  uint8_t stream[REPLY_AREA];
+  for (size_t off = 0; off < len; off += 8) {
+    const uint32_t cy = be32(c + off), cz = be32(c + off + 4);
+    uint32_t y = cy ^ xy, z = cz ^ xz;
+    tea_decrypt(y, z, k);
+    xy = y;
+    xz = z;
+    put_be32(stream + off, y ^ ey);
+    put_be32(stream + off + 4, z ^ ez);
+    ey = cy;
+    ez = cz;
+  }
+  const size_t pad = stream[0] & 7u;
+  if (len < pad + 10) return -1;
+  const size_t plen = len - pad - 10;
+  for (size_t i = len - 7; i < len; ++i) {
+    if (stream[i] != 0) return -1;
+  }
+  std::memcpy(out, stream + 3 + pad, plen);
+  return static_cast<int>(plen);
+}
+
+// Any generator serves for the prefix bytes, which the receiver ignores.
+uint32_t next_random(uint32_t *state) {
+  *state = *state * 1664525u + 1013904223u;
+  return *state >> 24;
+}
 
 bool wait_for(int fd, short events) {
   pollfd pfd{fd, events, 0};
   return poll(&pfd, 1, WAIT_MS) == 1;
-}
-
-// Exactly len bytes, each receive preceded by a wait.
-bool recv_all_waiting(int fd, uint8_t *data, size_t len) {
-  while (len > 0) {
-    if (!wait_for(fd, POLLIN)) return false;
-    const ssize_t n = recv(fd, data, len, 0);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return false;
-    data += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool connect_waiting(int fd, const sockaddr_in &addr) {
-  int on = 1;
-  if (ioctl(fd, FIONBIO, &on) != 0) return false;
-  if (connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 &&
-      errno != EINPROGRESS) {
-    return false;
-  }
-  if (!wait_for(fd, POLLOUT)) return false;
-  int pending = 0;
-  socklen_t len = sizeof pending;
-  return getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &len) == 0 && pending == 0;
-}
-
-sockaddr_in gateway_of(uint32_t ip) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(GATEWAY_PORT_NUMBER);
-  addr.sin_addr.s_addr = ip;
-  return addr;
-}
-
-uint32_t be32(const uint8_t *p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
 }
 
 }  // namespace
@@ -110,41 +132,67 @@ int floor_resolve(const char *host, uint32_t *ip_net) {
   return rc;
 }
 
-int floor_request(const char *host, const uint8_t *frame, size_t frame_len, uint8_t *reply,
-                  size_t reply_cap) {
-  uint32_t ip = 0;
-  if (floor_resolve(host, &ip) != 0) return -1;
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  const sockaddr_in addr = gateway_of(ip);
-  int got = -1;
-  uint8_t len_bytes[4];
-  if (connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0 &&
-      send_all(fd, frame, frame_len) && recv_all(fd, len_bytes, sizeof len_bytes)) {
-    const uint32_t n = be32(len_bytes);
-    if (n <= reply_cap && recv_all(fd, reply, n)) got = static_cast<int>(n);
-  }
-  close(fd);
-  return got;
-}
+int floor_request(const char *host, const floor_query &query, const uint8_t key[16]) {
+  uint32_t k[4];
+  for (int i = 0; i < 4; ++i) k[i] = be32(key + 4 * i);
 
-int floor_request_waiting(const char *host, const uint8_t *frame, size_t frame_len, uint8_t *reply,
-                          size_t reply_cap) {
   uint32_t ip = 0;
   if (floor_resolve(host, &ip) != 0) return -1;
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+
+  // The request frame: length, then the stream of prefix (pad 2), header,
+  // body and zero trailer, encrypted in place.
+  uint8_t frame[4 + REQUEST_CIPHER] = {};
+  put_be32(frame, REQUEST_CIPHER);
+  uint8_t *s = frame + 4;
+  uint32_t rnd = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&rnd)) ^ query.operation;
+  s[0] = static_cast<uint8_t>((next_random(&rnd) & 0xF8u) | 2u);
+  for (int i = 1; i < 5; ++i) s[i] = static_cast<uint8_t>(next_random(&rnd));
+  uint8_t *head = s + 5;
+  put_be32(head, 0x56583031u);  // "VX01"
+  put_be32(head + 4, 1);        // request
+  put_be32(head + 8, 0);
+  put_be32(head + 12, static_cast<uint32_t>(std::time(nullptr)));
+  put_be32(head + 16, query.operation);
+  put_be32(head + 20, 0);
+  put_be32(head + 24, 8);
+  std::memcpy(head + 28, query.body, 8);
+  encrypt_stream(s, REQUEST_CIPHER, k);
+  static_assert(5 + REQUEST_PLAIN + 7 == REQUEST_CIPHER, "request stream layout");
+
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  int got = -1;
-  uint8_t len_bytes[4];
-  // The request is small enough for one send on a fresh connection.
-  if (connect_waiting(fd, gateway_of(ip)) && wait_for(fd, POLLOUT) &&
-      send(fd, frame, frame_len, MSG_NOSIGNAL) == static_cast<ssize_t>(frame_len) &&
-      recv_all_waiting(fd, len_bytes, sizeof len_bytes)) {
-    const uint32_t n = be32(len_bytes);
-    if (n <= reply_cap && recv_all_waiting(fd, reply, n)) got = static_cast<int>(n);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(GATEWAY_PORT_NUMBER);
+  addr.sin_addr.s_addr = ip;
+  uint8_t reply[REPLY_AREA];
+  size_t got = 0;
+  bool ok = false;
+  if ((connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0 ||
+       errno == EINPROGRESS) &&
+      wait_for(fd, POLLOUT)) {
+    int pending = 0;
+    socklen_t len = sizeof pending;
+    ok = getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &len) == 0 && pending == 0 &&
+         send(fd, frame, sizeof frame, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof frame);
+    // One receive per readiness until the announced frame is in.
+    size_t want = 4;
+    while (ok && got < want) {
+      ok = wait_for(fd, POLLIN);
+      const ssize_t n = ok ? recv(fd, reply + got, sizeof reply - got, 0) : -1;
+      if (n < 0 && ok && (errno == EAGAIN || errno == EINTR)) continue;
+      ok = n > 0;
+      if (ok) got += static_cast<size_t>(n);
+      if (ok && got >= 4) {
+        want = 4 + be32(reply);
+        ok = want <= sizeof reply;
+      }
+    }
   }
   close(fd);
-  return got;
+  if (!ok) return -1;
+  uint8_t plain[REPLY_AREA];
+  return decrypt_reply(reply + 4, be32(reply), k, plain);
 }
 
 }  // namespace dovi_bench

@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
-// The floor: the least a client can do for one request on this machine. It
-// resolves the gateway name exactly as the library does, opens a blocking
-// TCP connection, sends a ready-made request frame, reads the reply frame
-// and closes, with nothing else around it.
+// The floor: the least a client can do for one request of this protocol.
+// It does the design's work and nothing else, with code of its own: a fresh
+// look-up of the gateway name, a socket made non-blocking in the same call,
+// a non-blocking connect, its wait and a look at the pending error, the
+// 36-byte request encrypted afresh and sent without a wait, one receive per
+// readiness until the reply frame is in, close, and the reply decrypted and
+// its zero trailer checked.
 #ifndef DOVI_BENCH_FLOOR_H
 #define DOVI_BENCH_FLOOR_H
 
@@ -16,20 +19,15 @@ namespace dovi_bench {
 // 0 or -1; *ip_net in network order.
 int floor_resolve(const char *host, uint32_t *ip_net);
 
-// One request: look-up, connect to port 5692, send frame, receive the 4-byte
-// length and the cipher text it announces into reply (reply_cap bytes),
-// close. Returns the number of cipher-text bytes received, or -1.
-int floor_request(const char *host, const uint8_t *frame, size_t frame_len, uint8_t *reply,
-                  size_t reply_cap);
+// What one request sends: the operation, and the request body's 8 bytes.
+struct floor_query {
+  uint32_t operation;
+  uint8_t body[8];
+};
 
-// The same request with the socket steps the library is built to take and
-// nothing else of it: a non-blocking socket, a non-blocking connect followed
-// by a wait for writability and a look at the pending error, and a readiness
-// wait before the send and before each of the two receives. What the library
-// costs beyond this is its own work (the cipher, the tables and their locks,
-// the registry).
-int floor_request_waiting(const char *host, const uint8_t *frame, size_t frame_len, uint8_t *reply,
-                          size_t reply_cap);
+// One request to host:5692 under the 16-byte key. Returns the length of the
+// decrypted reply plaintext (header and body), or -1.
+int floor_request(const char *host, const floor_query &query, const uint8_t key[16]);
 
 }  // namespace dovi_bench
 

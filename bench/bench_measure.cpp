@@ -2,11 +2,13 @@
 #include "bench_measure.h"
 
 #include <pthread.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <thread>
@@ -137,6 +139,52 @@ double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const size_t n = values.size();
   return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+namespace {
+
+// The stack a request uses: the request runs on a thread whose stack was
+// painted with a pattern beforehand; the deepest byte that no longer holds
+// the pattern marks the deepest point reached.
+
+constexpr size_t PAINTED_STACK = size_t{1} << 20;
+constexpr unsigned char PAINT = 0xA5;
+
+void *run_function(void *arg) {
+  (*static_cast<const std::function<void()> *>(arg))();
+  return nullptr;
+}
+
+size_t stack_touched_by(const std::function<void()> &fn) {
+  void *mem =
+      mmap(nullptr, PAINTED_STACK, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mem == MAP_FAILED) return 0;
+  std::memset(mem, PAINT, PAINTED_STACK);
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstack(&attr, mem, PAINTED_STACK);
+  pthread_t th;
+  size_t used = 0;
+  if (pthread_create(&th, &attr, run_function, const_cast<std::function<void()> *>(&fn)) == 0) {
+    pthread_join(th, nullptr);
+    const auto *bytes = static_cast<const unsigned char *>(mem);
+    size_t lowest = 0;
+    while (lowest < PAINTED_STACK && bytes[lowest] == PAINT) ++lowest;
+    used = PAINTED_STACK - lowest;
+  }
+  pthread_attr_destroy(&attr);
+  munmap(mem, PAINTED_STACK);
+  return used;
+}
+
+// Bytes of stack the function uses beyond what starting a thread (its
+// descriptor and TLS, placed at the top of a caller-given stack) takes.
+}  // namespace
+
+size_t request_stack(const std::function<void()> &fn) {
+  static const size_t base = stack_touched_by([] {});
+  const size_t used = stack_touched_by(fn);
+  return used > base ? used - base : 0;
 }
 
 }  // namespace dovi_bench

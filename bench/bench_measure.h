@@ -5,6 +5,7 @@
 #ifndef DOVI_BENCH_MEASURE_H
 #define DOVI_BENCH_MEASURE_H
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -30,6 +31,10 @@ figures measure(int threads, double seconds, const request_fn &fn);
 
 // The latencies of a plain sequence of `count` requests on this thread.
 figures measure_sequence(int count, const request_fn &fn);
+
+// Bytes of stack that fn uses on a thread of its own, beyond what starting
+// a thread takes.
+size_t request_stack(const std::function<void()> &fn);
 
 // The median of the values (0 for none).
 double median(std::vector<double> values);

@@ -1,24 +1,29 @@
 // SPDX-License-Identifier: MIT
 #include "proto/msg_cipher.h"
 
+#include <atomic>
 #include <cstddef>
-#include <cstdlib>
 #include <cstring>
 
 #include "proto/byte_order.h"
+#include "proto/tea16_block.h"
 
 namespace {
 
-constexpr uint32_t TEA_DELTA = 0x9E3779B9u;
-constexpr int TEA_ROUNDS = 16;
-constexpr uint32_t TEA_DECRYPT_SUM = TEA_DELTA * TEA_ROUNDS;  // 0xE3779B90
 constexpr int TRAILER_LEN = 7;
 
-void xor8(uint8_t *dst, const uint8_t *a, const uint8_t *b) {
-  for (int i = 0; i < 8; ++i) dst[i] = static_cast<uint8_t>(a[i] ^ b[i]);
-}
+std::atomic<uint32_t> g_message_count{0};
 
-uint32_t runtime_rand(void *) { return static_cast<uint32_t>(std::rand()); }
+// A bijective mix of 32 bits, so that neighbouring seeds give unrelated
+// streams.
+uint32_t mix32(uint32_t x) {
+  x ^= x >> 16;
+  x *= 0x7FEB352Du;
+  x ^= x >> 15;
+  x *= 0x846CA68Bu;
+  x ^= x >> 16;
+  return x;
+}
 
 // The key as four big-endian words, loaded once per message.
 struct key_words {
@@ -28,88 +33,79 @@ struct key_words {
   }
 };
 
-void encrypt_words(const uint8_t in[8], const key_words &key, uint8_t out[8]) {
-  uint32_t y = load_be32(in);
-  uint32_t z = load_be32(in + 4);
-  const uint32_t k0 = key.k[0], k1 = key.k[1], k2 = key.k[2], k3 = key.k[3];
-  uint32_t sum = 0;
-  for (int i = 0; i < TEA_ROUNDS; ++i) {
-    sum += TEA_DELTA;
-    y += ((z << 4) + k0) ^ (z + sum) ^ ((z >> 5) + k1);
-    z += ((y << 4) + k2) ^ (y + sum) ^ ((y >> 5) + k3);
-  }
-  store_be32(out, y);
-  store_be32(out + 4, z);
-}
-
-void decrypt_words(const uint8_t in[8], const key_words &key, uint8_t out[8]) {
-  uint32_t y = load_be32(in);
-  uint32_t z = load_be32(in + 4);
-  const uint32_t k0 = key.k[0], k1 = key.k[1], k2 = key.k[2], k3 = key.k[3];
-  uint32_t sum = TEA_DECRYPT_SUM;
-  for (int i = 0; i < TEA_ROUNDS; ++i) {
-    z -= ((y << 4) + k2) ^ (y + sum) ^ ((y >> 5) + k3);
-    y -= ((z << 4) + k0) ^ (z + sum) ^ ((z >> 5) + k1);
-    sum -= TEA_DELTA;
-  }
-  store_be32(out, y);
-  store_be32(out + 4, z);
-}
-
-// Builds the padded stream block by block without ever holding it whole:
-// bytes are placed into one working block, and each block is chained and
-// encrypted the moment its eighth byte is known.
-struct stream_writer {
-  key_words key;
-  uint8_t *out;
-  int32_t *out_len;
-  uint8_t block[8] = {};
-  uint8_t prev_cipher[8] = {};  // E(i-1)
-  uint8_t prev_plain[8] = {};   // X(i-1)
-  int fill = 0;
-
-  void put(uint8_t byte) {
-    block[fill++] = byte;
-    if (fill < 8) return;
-    uint8_t x[8];
-    xor8(x, block, prev_cipher);
-    uint8_t e[8];
-    encrypt_words(x, key, e);
-    xor8(e, e, prev_plain);
-    std::memcpy(out + *out_len, e, 8);
-    *out_len += 8;
-    std::memcpy(prev_cipher, e, 8);
-    std::memcpy(prev_plain, x, 8);
-    fill = 0;
-  }
-};
-
 }  // namespace
 
 void tea16_encrypt_block(const uint8_t in[8], const uint8_t key[16], uint8_t out[8]) {
-  encrypt_words(in, key_words(key), out);
+  const key_words k(key);
+  uint32_t y = load_be32(in), z = load_be32(in + 4);
+  tea16_encrypt_words(&y, &z, k.k);
+  store_be32(out, y);
+  store_be32(out + 4, z);
 }
 
 void tea16_decrypt_block(const uint8_t in[8], const uint8_t key[16], uint8_t out[8]) {
-  decrypt_words(in, key_words(key), out);
+  const key_words k(key);
+  uint32_t y = load_be32(in), z = load_be32(in + 4);
+  tea16_decrypt_words(&y, &z, k.k);
+  store_be32(out, y);
+  store_be32(out + 4, z);
 }
+
+namespace {
+
+// Lays out the padded stream in the output area itself, which holds exactly
+// its T bytes, taking the prefix bytes from next(), and encrypts it there
+// block by block in place.
+template <typename next_fn>
+void encrypt_in_place(const uint8_t *plain, int32_t n, const uint8_t key[16], uint8_t *out,
+                      int32_t *out_len, next_fn next) {
+  const int pad = (8 - (n + 10) % 8) % 8;
+  const int32_t total = n + 10 + pad;
+  // An empty plaintext may come as a null pointer.
+  if (n > 0) std::memcpy(out + 3 + pad, plain, static_cast<size_t>(n));
+  out[0] = static_cast<uint8_t>((next() & 0xF8u) | static_cast<uint32_t>(pad));
+  for (int i = 1; i < 3 + pad; ++i) out[i] = static_cast<uint8_t>(next());
+  std::memset(out + 3 + pad + n, 0, TRAILER_LEN);
+
+  const key_words k(key);
+  uint32_t ey = 0, ez = 0;  // E(i-1)
+  uint32_t xy = 0, xz = 0;  // X(i-1)
+  for (int32_t off = 0; off < total; off += 8) {
+    // X(i) = B(i) ^ E(i-1); E(i) = encrypt(X(i)) ^ X(i-1).
+    const uint32_t py = load_be32(out + off) ^ ey, pz = load_be32(out + off + 4) ^ ez;
+    uint32_t y = py, z = pz;
+    tea16_encrypt_words(&y, &z, k.k);
+    ey = y ^ xy;
+    ez = z ^ xz;
+    xy = py;
+    xz = pz;
+    store_be32(out + off, ey);
+    store_be32(out + off + 4, ez);
+  }
+  *out_len = total;
+}
+
+}  // namespace
 
 void msg_encrypt(const uint8_t *plain, int32_t n, const uint8_t key[16], uint8_t *out,
                  int32_t *out_len) {
-  msg_encrypt_with(plain, n, key, out, out_len, msg_rand_source{nullptr, nullptr});
+  // The prefix bytes only make equal plaintexts encrypt differently; the
+  // receiver never looks at them. They come from a small generator seeded
+  // per message from a process-wide message count and the address of this
+  // call's storage: no lock (the runtime's rand takes one on every call),
+  // and the host's own rand sequence is left alone.
+  uint32_t state = g_message_count.fetch_add(1, std::memory_order_relaxed);
+  state = mix32(state ^ static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&state)));
+  encrypt_in_place(plain, n, key, out, out_len, [&state] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 16;
+  });
 }
 
 void msg_encrypt_with(const uint8_t *plain, int32_t n, const uint8_t key[16], uint8_t *out,
                       int32_t *out_len, msg_rand_source rnd) {
-  if (rnd.next == nullptr) rnd.next = runtime_rand;
-  const int pad = (8 - (n + 10) % 8) % 8;
-
-  *out_len = 0;
-  stream_writer w{key_words(key), out, out_len};
-  w.put(static_cast<uint8_t>((rnd.next(rnd.ctx) & 0xF8u) | static_cast<uint32_t>(pad)));
-  for (int i = 0; i < pad + 2; ++i) w.put(static_cast<uint8_t>(rnd.next(rnd.ctx)));
-  for (int32_t i = 0; i < n; ++i) w.put(plain[i]);
-  for (int i = 0; i < TRAILER_LEN; ++i) w.put(0);
+  if (rnd.next == nullptr) return msg_encrypt(plain, n, key, out, out_len);
+  encrypt_in_place(plain, n, key, out, out_len, [&rnd] { return rnd.next(rnd.ctx); });
 }
 
 int msg_decrypt(const uint8_t *cipher, int32_t len, const uint8_t key[16], uint8_t *out,
@@ -117,41 +113,41 @@ int msg_decrypt(const uint8_t *cipher, int32_t len, const uint8_t key[16], uint8
   if (len % 8 != 0 || len < 16) return 0;
 
   const key_words k(key);
-  uint8_t x[8];  // X(i): the current pre-encryption block
-  decrypt_words(cipher, k, x);
-  const int32_t pad = x[0] & 7;
+  // X(1) = decrypt(E(1)); with E(0) zero, it is also the first stream block.
+  uint32_t xy = load_be32(cipher), xz = load_be32(cipher + 4);
+  tea16_decrypt_words(&xy, &xz, k.k);
+  const int32_t pad = static_cast<int32_t>(xy >> 24) & 7;
   const int32_t plen = len - pad - 10;
   if (*out_len < plen || plen < 0) return 0;
   *out_len = plen;
 
-  // Walk the stream one block at a time: byte j of block i is
-  // X(i)[j] ^ E(i-1)[j], and X(i) = D(E(i) ^ X(i-1)). Since plen was derived
-  // from len, the stream ends exactly with the last cipher block. Stream
-  // offsets: prefix [0, 3 + pad), plaintext [3 + pad, 3 + pad + plen),
-  // trailer the last 7 bytes.
+  // Walk the stream one block at a time: block i is X(i) ^ E(i-1), and
+  // X(i) = decrypt(E(i) ^ X(i-1)). Since plen was derived from len, the
+  // stream ends exactly with the last cipher block. Stream offsets: prefix
+  // [0, 3 + pad), plaintext [3 + pad, len - 7), trailer the last 7 bytes.
   const int32_t body_start = 3 + pad;
-  const int32_t trailer_start = body_start + plen;
-  const int32_t blocks = len / 8;
-  for (int32_t i = 0; i < blocks; ++i) {
-    const uint8_t *e = cipher + static_cast<std::ptrdiff_t>(i) * 8;
-    uint8_t stream[8];
-    if (i == 0) {
-      std::memcpy(stream, x, 8);
+  const int32_t trailer_start = len - TRAILER_LEN;
+  uint32_t ey = 0, ez = 0;  // E(i-1)
+  uint8_t stream[8];
+  for (int32_t base = 0;; base += 8) {
+    store_be32(stream, xy ^ ey);
+    store_be32(stream + 4, xz ^ ez);
+    if (base >= body_start && base + 8 <= trailer_start) {
+      std::memcpy(out + (base - body_start), stream, 8);
     } else {
-      uint8_t work[8];
-      xor8(work, e, x);
-      decrypt_words(work, k, x);
-      xor8(stream, x, e - 8);
+      const int32_t from = base > body_start ? base : body_start;
+      const int32_t to = base + 8 < trailer_start ? base + 8 : trailer_start;
+      if (from < to) std::memcpy(out + (from - body_start), stream + (from - base), to - from);
+      for (int32_t j = trailer_start > base ? trailer_start - base : 0; j < 8; ++j) {
+        if (stream[j] != 0) return 0;
+      }
     }
-    const int32_t base = i * 8;
-    // The plaintext part of this block.
-    const int32_t from = base > body_start ? base : body_start;
-    const int32_t to = base + 8 < trailer_start ? base + 8 : trailer_start;
-    if (from < to) std::memcpy(out + (from - body_start), stream + (from - base), to - from);
-    // The trailer part of this block must be zero.
-    for (int32_t j = trailer_start > base ? trailer_start - base : 0; j < 8; ++j) {
-      if (stream[j] != 0) return 0;
-    }
+    if (base + 8 == len) break;
+    ey = load_be32(cipher + base);
+    ez = load_be32(cipher + base + 4);
+    xy ^= load_be32(cipher + base + 8);
+    xz ^= load_be32(cipher + base + 12);
+    tea16_decrypt_words(&xy, &xz, k.k);
   }
   return 1;
 }

@@ -11,7 +11,8 @@ constexpr int CIPHER_KEY_LEN = 16;
 constexpr int CIPHER_BLOCK_LEN = 8;
 
 // Where msg_encrypt takes its random bytes from: one value per byte, of
-// which only the low 8 bits are used. A null next() means the runtime's rand.
+// which only the low 8 bits are used. A null next() means the library's own
+// generator, as msg_encrypt uses.
 struct msg_rand_source {
   uint32_t (*next)(void *ctx);
   void *ctx;

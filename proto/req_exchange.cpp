@@ -150,10 +150,14 @@ int32_t req_svr_msg(uint32_t msg_type, int32_t operation, const uint8_t *body, u
   trace_transfer(trace, "send", nullptr, frame_len, sent, t0, err_text);
   if (!sent) return fail(REQ_ERR_SEND_CODE);
 
-  uint8_t incoming[MSG_MAX];
+  // The reply frame lands in one area: the first receive takes the length
+  // and whatever of the cipher text has come with it, the rest (if any)
+  // follows. Both receives wait first, since a reply is still on its way.
+  uint8_t incoming[FRAME_LEN_BYTES + MSG_MAX];
   t0 = trace_clock(trace);
-  const bool got_len = SYS_recv_n(conn.sock, incoming, FRAME_LEN_BYTES, err_text, err_size) ==
-                       static_cast<int>(FRAME_LEN_BYTES);
+  const int got = SYS_recv_some(conn.sock, incoming, static_cast<int32_t>(FRAME_LEN_BYTES),
+                                static_cast<int32_t>(sizeof incoming), err_text, err_size);
+  const bool got_len = got >= static_cast<int>(FRAME_LEN_BYTES);
   trace_transfer(trace, "recv", "length", FRAME_LEN_BYTES, got_len, t0, err_text);
   if (!got_len) return fail(REQ_ERR_RECV_CODE);
   const uint32_t n = load_be32(incoming);
@@ -162,16 +166,18 @@ int32_t req_svr_msg(uint32_t msg_type, int32_t operation, const uint8_t *body, u
                    "announced length above 512");
     return fail(REQ_ERR_FRAME_LEN_CODE);
   }
+  const auto missing = static_cast<int32_t>(FRAME_LEN_BYTES + n) - got;
   t0 = trace_clock(trace);
-  const bool got_cipher = SYS_recv_n(conn.sock, incoming, static_cast<int32_t>(n), err_text,
-                                     err_size) == static_cast<int32_t>(n);
+  const bool got_cipher = missing <= 0 || SYS_recv_some(conn.sock, incoming + got, missing, missing,
+                                                        err_text, err_size) == missing;
   trace_transfer(trace, "recv", "cipher", static_cast<int32_t>(n), got_cipher, t0, err_text);
   if (!got_cipher) return fail(REQ_ERR_RECV_CODE);
+  const uint8_t *cipher = incoming + FRAME_LEN_BYTES;
 
   uint8_t plain[MSG_MAX];
   msg_reply reply;
   const int verdict =
-      msg_parse_reply(incoming, n, static_cast<uint32_t>(operation), key, plain, &reply);
+      msg_parse_reply(cipher, n, static_cast<uint32_t>(operation), key, plain, &reply);
   if (reply.header_read) *extra_buf = static_cast<int32_t>(reply.extra);
   if (verdict == MSG_ACCEPTED && reply.body_len > capacity) {
     // A body that does not fit the caller's buffer is never copied past it;

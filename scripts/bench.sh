@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Builds the release preset and runs the end-to-end benchmark: the library
-# against a raw client on the bundled gateway simulator, the fail-over costs,
-# the stack a request uses and the message layer's micro-benchmarks, then the
-# failover runs past a silent gateway with each failover setting.
+# against a raw client on the bundled gateway simulator, the system calls per
+# request of each, the fail-over costs, the stack a request uses and the
+# message layer's micro-benchmarks, then the failover runs past a silent
+# gateway with each failover setting.
 #   ./scripts/bench.sh            the plain report (about two minutes)
 #   ./scripts/bench.sh --json     the same as one JSON document on stdout
 #   ./scripts/bench.sh --quick    a short run

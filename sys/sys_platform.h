@@ -52,9 +52,12 @@ void sys_at_fork_child(void (*fn)());
 int sys_net_start();
 int sys_net_stop();
 
-// TCP/IPv4 stream socket, or SYS_NO_SOCKET.
+// TCP/IPv4 stream socket, or SYS_NO_SOCKET. Where the platform can do it in
+// the same call (POSIX), the socket is already non-blocking and
+// close-on-exec.
 sys_socket_t sys_sock_create();
-// 0 or -1.
+// Makes s non-blocking: 0 or -1. Nothing to do (0, no system call) where
+// sys_sock_create already did it.
 int sys_sock_set_nonblocking(sys_socket_t s);
 // connect to ip:port, both in network byte order. 0 or -1.
 int sys_sock_connect(sys_socket_t s, uint32_t ip_net, uint16_t port_net);
@@ -84,6 +87,10 @@ int sys_sock_close(sys_socket_t s);
 
 // The calling thread's last socket error number.
 int sys_last_error();
+// Makes e the calling thread's last socket error again, as sys_last_error()
+// reports it; used to take back the "not ready yet" of a transfer that was
+// tried before any wait.
+void sys_set_last_error(int e);
 // Makes e the calling thread's runtime errno.
 void sys_set_errno(int e);
 // The calling thread's runtime errno.

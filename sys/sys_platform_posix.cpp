@@ -13,7 +13,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -71,16 +70,13 @@ int sys_net_start() { return 0; }
 int sys_net_stop() { return 0; }
 
 sys_socket_t sys_sock_create() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking from the start: one system call where a separate FIONBIO
+  // step would take two.
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   return fd < 0 ? SYS_NO_SOCKET : fd;
 }
 
-int sys_sock_set_nonblocking(sys_socket_t s) {
-  // FIONBIO sets the one flag in a single call, where F_GETFL and F_SETFL
-  // would take two.
-  int on = 1;
-  return ioctl(fd_of(s), FIONBIO, &on) < 0 ? -1 : 0;
-}
+int sys_sock_set_nonblocking(sys_socket_t) { return 0; }
 
 int sys_sock_connect(sys_socket_t s, uint32_t ip_net, uint16_t port_net) {
   sockaddr_in addr;
@@ -166,6 +162,7 @@ int sys_sock_recv(sys_socket_t s, void *data, int len) {
 int sys_sock_close(sys_socket_t s) { return close(fd_of(s)) < 0 ? -1 : 0; }
 
 int sys_last_error() { return errno; }
+void sys_set_last_error(int e) { errno = e; }
 void sys_set_errno(int e) { errno = e; }
 int sys_errno() { return errno; }
 

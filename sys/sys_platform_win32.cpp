@@ -147,6 +147,10 @@ int sys_sock_recv(sys_socket_t s, void *data, int len) {
 int sys_sock_close(sys_socket_t s) { return closesocket(sock_of(s)) == SOCKET_ERROR ? -1 : 0; }
 
 int sys_last_error() { return WSAGetLastError(); }
+void sys_set_last_error(int e) {
+  WSASetLastError(e);
+  errno = e;
+}
 void sys_set_errno(int e) { errno = e; }
 int sys_errno() { return errno; }
 

@@ -60,6 +60,13 @@ int SYS_init_timeout();
 int SYS_get_errno();
 int SYS_send_n(sys_socket_t s, const void *data, int32_t len, char *err_text, size_t err_size);
 int SYS_recv_n(sys_socket_t s, void *buf, int32_t len, char *err_text, size_t err_size);
+// Receives what has arrived, up to `most` bytes, until at least `least` are
+// in; returns the count (least to most), or -1 as SYS_recv_n. Each receive
+// follows a readiness wait, the first one included: it takes an answer that
+// is still on its way, in as few receives as the data allows. A `least` of
+// 0 or below is returned at once.
+int SYS_recv_some(sys_socket_t s, void *buf, int32_t least, int32_t most, char *err_text,
+                  size_t err_size);
 
 // ---- server table ----------------------------------------------------------
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Socket operations with time-outs: the socket time-out setting, the error
-// number bridge, and exact-length transfers over non-blocking sockets with a
-// bounded readiness wait before every transfer call.
+// number bridge, and transfers over non-blocking sockets in which every
+// silence is bounded by one readiness wait.
 #include <climits>
 #include <cstdlib>
 
@@ -34,23 +34,37 @@ int32_t read_decimal(const char *text) {
 }
 
 enum transfer_dir { SEND, RECV };
+enum first_step { TRY_FIRST, WAIT_FIRST };
 
-// The common loop of SYS_send_n and SYS_recv_n.
-int transfer_n(transfer_dir dir, sys_socket_t s, uint8_t *data, int32_t len, char *err_text,
-               size_t err_size) {
+// The common loop of the transfers: moves at least `least` and at most
+// `most` bytes and returns how many, or -1 with the reason in err_text.
+//
+// With TRY_FIRST the transfer call is tried once before any wait: a send on
+// a fresh connection, or a receive of bytes that are already there, then
+// costs no readiness wait. Should that first try find the socket not ready,
+// the thread's last socket error is set back to what it was before it, so a
+// wait that then runs out reports the same error as if it had come first.
+// After the first try, every transfer call follows its own wait, and each
+// wait gets the full time-out: it bounds the silence between two pieces.
+int transfer(transfer_dir dir, sys_socket_t s, uint8_t *data, int32_t least, int32_t most,
+             first_step first, char *err_text, size_t err_size) {
   const int32_t timeout = sock_timeout;
-  if (len <= 0) return len;
+  if (least <= 0) return least;
 
   int32_t done = 0;
-  while (done < len) {
-    const int ready = sys_sock_wait(s, dir == SEND ? SYS_WAIT_WRITE : SYS_WAIT_READ, timeout);
-    SYS_get_errno();
-    if (ready <= 0) {
-      err_text_set_errno(err_text, err_size);
-      return -1;
+  bool wait = first == WAIT_FIRST;
+  while (done < least) {
+    if (wait) {
+      const int ready = sys_sock_wait(s, dir == SEND ? SYS_WAIT_WRITE : SYS_WAIT_READ, timeout);
+      SYS_get_errno();
+      if (ready <= 0) {
+        err_text_set_errno(err_text, err_size);
+        return -1;
+      }
     }
-    const int n = dir == SEND ? sys_sock_send(s, data + done, len - done)
-                              : sys_sock_recv(s, data + done, len - done);
+    const int error_before = wait ? 0 : sys_last_error();
+    const int n = dir == SEND ? sys_sock_send(s, data + done, most - done)
+                              : sys_sock_recv(s, data + done, most - done);
     SYS_get_errno();
     if (dir == RECV && n == 0) {
       err_text_set(err_text, err_size, PEER_CLOSED_TEXT);
@@ -61,9 +75,12 @@ int transfer_n(transfer_dir dir, sys_socket_t s, uint8_t *data, int32_t len, cha
     } else if (n < 0 && !sys_error_not_ready(sys_errno())) {
       err_text_set_errno(err_text, err_size);
       return -1;
+    } else if (!wait) {
+      sys_set_last_error(error_before);
     }
+    wait = true;
   }
-  return len;
+  return done;
 }
 
 }  // namespace
@@ -85,10 +102,17 @@ int SYS_get_errno() {
 int SYS_send_n(sys_socket_t s, const void *data, int32_t len, char *err_text, size_t err_size) {
   // The transfer never writes through data; the shared loop just takes one
   // pointer type for both directions.
-  return transfer_n(SEND, s, static_cast<uint8_t *>(const_cast<void *>(data)), len, err_text,
-                    err_size);
+  return transfer(SEND, s, static_cast<uint8_t *>(const_cast<void *>(data)), len, len, TRY_FIRST,
+                  err_text, err_size);
 }
 
 int SYS_recv_n(sys_socket_t s, void *buf, int32_t len, char *err_text, size_t err_size) {
-  return transfer_n(RECV, s, static_cast<uint8_t *>(buf), len, err_text, err_size);
+  return transfer(RECV, s, static_cast<uint8_t *>(buf), len, len, TRY_FIRST, err_text, err_size);
+}
+
+int SYS_recv_some(sys_socket_t s, void *buf, int32_t least, int32_t most, char *err_text,
+                  size_t err_size) {
+  if (most < least) most = least;
+  return transfer(RECV, s, static_cast<uint8_t *>(buf), least, most, WAIT_FIRST, err_text,
+                  err_size);
 }

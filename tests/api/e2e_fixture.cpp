@@ -4,20 +4,11 @@
 #include <cstring>
 #include <random>
 
+#include "support/loopback.h"
+
 namespace dovi_test {
 
-std::string unique_loopback(const std::string &salt) {
-  // The same test run from two checkouts at once (or by two builds) must not
-  // share an address either, so each process adds a number of its own.
-  static const uint32_t process_salt = std::random_device{}();
-  const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string name = salt + std::to_string(process_salt);
-  if (info != nullptr) name += std::string(info->test_suite_name()) + "." + info->name();
-  uint32_t h = 2166136261u;  // FNV-1a
-  for (unsigned char c : name) h = (h ^ c) * 16777619u;
-  return "127." + std::to_string(1 + h % 250) + "." + std::to_string((h >> 8) % 256) + "." +
-         std::to_string(2 + (h >> 16) % 250);
-}
+std::string unique_loopback(const std::string &salt) { return loopback_for_test(salt); }
 
 std::string filler(size_t n) { return std::string(n, 'a'); }
 

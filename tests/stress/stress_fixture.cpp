@@ -7,6 +7,7 @@
 #include <random>
 
 #include "api/dovi_client_api.h"
+#include "support/loopback.h"
 #include "sys/sys_platform.h"
 
 namespace dovi_stress {
@@ -76,15 +77,7 @@ std::string success_mismatch(const call_result &r, int32_t result, int32_t extra
 }
 
 std::string test_loopback(int salt) {
-  // Another build running the same test at once must not share the address.
-  static const uint32_t process_salt = std::random_device{}();
-  const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string name = "stress" + std::to_string(salt) + "." + std::to_string(process_salt);
-  if (info != nullptr) name += std::string(info->test_suite_name()) + "." + info->name();
-  uint32_t h = 2166136261u;  // FNV-1a
-  for (unsigned char c : name) h = (h ^ c) * 16777619u;
-  return "127." + std::to_string(1 + h % 250) + "." + std::to_string((h >> 8) % 256) + "." +
-         std::to_string(2 + (h >> 16) % 250);
+  return dovi_test::loopback_for_test("stress" + std::to_string(salt));
 }
 
 void stress_test::SetUp() {

@@ -219,3 +219,42 @@ TEST_F(posix_host_test, LongAddressTokensConvertAsTheRuntimeDoes) {
     EXPECT_EQ(g_svr_table.ip[0], inet_addr(token.c_str()));
   }
 }
+
+// One call makes the socket: it is non-blocking and close-on-exec already,
+// and the separate non-blocking step has nothing left to do.
+TEST_F(posix_host_test, SocketIsBornNonBlockingAndCloseOnExec) {
+  const sys_socket_t s = sys_sock_create();
+  ASSERT_NE(s, SYS_NO_SOCKET);
+  const int fd = static_cast<int>(s);
+  EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_EQ(sys_sock_set_nonblocking(s), 0);
+  sys_sock_close(s);
+}
+
+// The wait here fails a negative time-out at once, so only a transfer that
+// never waits can succeed: a send on a fresh connection and a receive of
+// bytes that have already arrived go through, a receive that waits first
+// does not.
+TEST_F(posix_host_test, TransfersThatCanProceedNeverWait) {
+  set_env("SYS_SOCKET_TIMEOUT", "-3");
+  reload();
+  test_peer peer;
+  peer.serve([](asio::ip::tcp::socket &c) {
+    std::vector<uint8_t> got(52);
+    asio::read(c, asio::buffer(got));
+    write_all(c, got);
+    sleep_ms(500);
+  });
+  const sys_socket_t s = connect_to(peer);
+  std::vector<uint8_t> frame(52);
+  for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i + 1);
+  char err[256] = "";
+  EXPECT_EQ(SYS_send_n(s, frame.data(), 52, err, sizeof err), 52) << err;
+  sleep_ms(200);  // the echo is there now
+  uint8_t in[52] = {};
+  EXPECT_EQ(SYS_recv_some(s, in, 4, 52, err, sizeof err), -1);
+  EXPECT_EQ(SYS_recv_n(s, in, 52, err, sizeof err), 52) << err;
+  EXPECT_EQ(std::vector<uint8_t>(in, in + 52), frame);
+  sys_sock_close(s);
+}

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Timed exact-length transfers and the socket time-out setting.
+// Timed transfers and the socket time-out setting.
+#include <cerrno>
 #include <climits>
 #include <cstring>
 
@@ -185,4 +186,69 @@ TEST_F(transfer_test, NegativeTimeoutFailsAtOnce) {
   EXPECT_EQ(r.rc, -1);
   EXPECT_LT(r.seconds, 0.4);
   EXPECT_EQ(r.err, r.expected_err);
+}
+
+// A first try that finds nothing must not become the reason a later
+// time-out reports: a receive that tries first reports the same as one that
+// waits first, given the same error before the call.
+TEST_F(transfer_test, TimeoutAfterAFruitlessFirstTryKeepsTheEarlierError) {
+  set_env("SYS_SOCKET_TIMEOUT", "1");
+  reload();
+  test_peer peer;
+  peer.serve([](asio::ip::tcp::socket &c) {
+    sleep_ms(2800);
+    (void)c;
+  });
+  const sys_socket_t s = connect_to(peer);
+  uint8_t buf[8];
+  char tried_first[256] = "";
+  char waited_first[256] = "";
+  sys_set_last_error(EACCES);
+  EXPECT_EQ(SYS_recv_n(s, buf, 8, tried_first, sizeof tried_first), -1);
+  sys_set_last_error(EACCES);
+  EXPECT_EQ(SYS_recv_some(s, buf, 8, 8, waited_first, sizeof waited_first), -1);
+  EXPECT_STREQ(tried_first, waited_first);
+  sys_sock_close(s);
+}
+
+// SYS_recv_some takes what has come, never more than asked, and goes on
+// waiting until its least count is in.
+TEST_F(transfer_test, ReceivingWhatHasArrived) {
+  struct some_case {
+    const char *name;
+    std::vector<std::vector<uint8_t>> pieces;  // written 150 ms apart
+    int32_t least, most;
+    int expected;  // result; -1 with the closed-peer text
+  };
+  const std::vector<uint8_t> ten(10, 9);
+  const some_case cases[] = {
+      {"all at once", {ten}, 4, 516, 10},
+      {"capped by most", {ten}, 4, 6, 6},
+      {"length in two pieces", {{0, 0}, {0, 6, 1, 2, 3, 4, 5, 6}}, 4, 516, 10},
+      {"closed before least", {{1, 2, 3}}, 4, 516, -1},
+      {"exact count", {{1, 2}, {3, 4}}, 4, 4, 4},
+  };
+  for (const some_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    test_peer peer;
+    peer.serve([&c](asio::ip::tcp::socket &sock) {
+      for (const auto &p : c.pieces) {
+        write_all(sock, p);
+        sleep_ms(150);
+      }
+    });
+    const sys_socket_t s = connect_to(peer);
+    sleep_ms(50);
+    uint8_t buf[516] = {};
+    char err[256] = "";
+    const int rc = SYS_recv_some(s, buf, c.least, c.most, err, sizeof err);
+    if (c.expected < 0) {
+      EXPECT_EQ(rc, -1);
+      EXPECT_STREQ(err, "connection closed by peer in SYS_recv_n() ");
+    } else {
+      EXPECT_EQ(rc, c.expected) << err;
+      EXPECT_STREQ(err, "");
+    }
+    sys_sock_close(s);
+  }
 }

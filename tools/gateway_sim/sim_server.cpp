@@ -43,6 +43,21 @@ uint32_t thread_rand(void *) {
   return static_cast<uint32_t>(gen());
 }
 
+// Holds the reply back until the socket is shut down for sending, so that the
+// FIN leaves in the same segment as the reply's last bytes: the client has
+// seen the close before it closes itself, so it is never the side that
+// keeps the connection in TIME_WAIT. Where the option is missing the reply
+// and the FIN simply travel apart.
+void cork(tcp::socket &sock) {
+#if defined(TCP_CORK)
+  using cork_option = asio::detail::socket_option::boolean<IPPROTO_TCP, TCP_CORK>;
+  asio::error_code ignored;
+  sock.set_option(cork_option(true), ignored);
+#else
+  (void)sock;
+#endif
+}
+
 uint32_t now_seconds() { return static_cast<uint32_t>(std::time(nullptr)); }
 
 std::string dotted(uint32_t ip_net) {
@@ -721,8 +736,11 @@ std::vector<uint8_t> server::impl::session::build_reply(std::string *outcome) co
 
 void server::impl::session::send(std::vector<uint8_t> bytes, const std::string &outcome) {
   out = std::move(bytes);
+  cork(sock);
   auto self = shared_from_this();
   asio::async_write(sock, asio::buffer(out), [self, outcome](const asio::error_code &ec, size_t) {
+    asio::error_code ignored;
+    self->sock.shutdown(tcp::socket::shutdown_send, ignored);
     self->close_socket();
     self->finish(ec ? outcome + "; write failed: " + ec.message() : outcome);
   });

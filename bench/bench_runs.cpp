@@ -1,0 +1,301 @@
+// SPDX-License-Identifier: MIT
+#include "bench_runs.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "bench_floor.h"
+#include "proto/cipher_key.h"
+#include "proto/msg_format.h"
+
+namespace dovi_bench {
+
+namespace {
+
+bool g_progress_to_stderr = false;
+
+enum class client { library, floor };
+
+// Rounds of one client against the gateway.
+class round_runner {
+ public:
+  round_runner(const options &opt, std::string host, std::string conf_dir, size_t body_bytes)
+      : opt_(opt),
+        host_(std::move(host)),
+        conf_dir_(std::move(conf_dir)),
+        expect_body_(static_cast<uint32_t>(body_bytes)) {}
+
+  // Zero figures when the client is left out (--only) or the library could
+  // not be loaded (failed() then tells why).
+  figures run(client who, int threads, double seconds) {
+    if (!why_.empty()) return figures{};
+    if (opt_.only == "floor" && who == client::library) return figures{};
+    if (opt_.only == "library" && who == client::floor) return figures{};
+    if (who == client::library) {
+      // The library reads its gateway name when it is loaded, so it is
+      // loaded afresh for each of its rounds.
+      if (!lib_.load(opt_.library, library_env{host_, conf_dir_, ""}, &why_)) return figures{};
+      return measure(threads, seconds, [this](int) { return lib_.request(expect_body_); });
+    }
+    return measure(threads, seconds, [this](int) { return floor_once(); });
+  }
+
+  bool floor_once() const {
+    const floor_query q{OPERATION, {0, 0, 0, QUERY_VALUE, 10, 1, 2, 3}};
+    return floor_request(host_.c_str(), q, CIPHER_KEY_DEFAULT) ==
+           static_cast<int>(MSG_HEAD_LEN + expect_body_);
+  }
+
+  const std::string &failed() const { return why_; }
+
+ private:
+  const options &opt_;
+  std::string host_;
+  std::string conf_dir_;
+  uint32_t expect_body_;
+  library lib_;
+  std::string why_;
+};
+
+// One body size, every thread count. False with *why when the library
+// cannot be loaded.
+bool compare(const options &opt, const std::string &host, const std::string &conf_dir,
+             size_t body_bytes, std::vector<cell> *cells, std::string *why) {
+  round_runner runner(opt, host, conf_dir, body_bytes);
+  auto run_a = [&](int threads, double seconds) {
+    return runner.run(client::library, threads, seconds);
+  };
+  auto run_b = [&](int threads, double seconds) {
+    return runner.run(client::floor, threads, seconds);
+  };
+
+  for (int threads : opt.threads) {
+    say("  %3d thread%s, body %3zu bytes:", threads, threads == 1 ? " " : "s", body_bytes);
+    // A short untimed round on each side first: thread stacks, the
+    // simulator's pools and the kernel's socket caches warm up.
+    run_a(threads, opt.seconds / 4);
+    run_b(threads, opt.seconds / 4);
+
+    std::vector<figures> a, b;
+    for (int r = 0; r < opt.rounds; ++r) {
+      // A B, B A, A B, ...: a drift of the machine's speed falls on both sides.
+      figures fa, fb;
+      if (r % 2 == 0) {
+        fa = run_a(threads, opt.seconds);
+        fb = run_b(threads, opt.seconds);
+      } else {
+        fb = run_b(threads, opt.seconds);
+        fa = run_a(threads, opt.seconds);
+      }
+      a.push_back(fa);
+      b.push_back(fb);
+      say(" .");
+    }
+    if (!runner.failed().empty()) {
+      *why = runner.failed();
+      return false;
+    }
+    cell c;
+    c.threads = threads;
+    c.body_bytes = body_bytes;
+    c.lib = median_of(a);
+    c.flo = median_of(b);
+    c.lib_errors = c.lib.errors;
+    c.flo_errors = c.flo.errors;
+    c.ratio_p50 = c.flo.p50_us > 0 ? c.lib.p50_us / c.flo.p50_us : 0;
+    c.ratio_rps = c.flo.rps > 0 ? c.lib.rps / c.flo.rps : 0;
+    say(" p50 %.2f, rps %.2f\n", c.ratio_p50, c.ratio_rps);
+    cells->push_back(c);
+  }
+  return true;
+}
+
+// The calls column of the "total" line of an `strace -c` summary, or -1.
+long total_calls(const std::string &path) {
+  std::ifstream in(path);
+  std::string line;
+  long calls = -1;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::vector<std::string> w;
+    for (std::string x; words >> x;) w.push_back(x);
+    if (w.size() >= 5 && w.back() == "total") calls = std::atol(w[3].c_str());
+  }
+  return calls;
+}
+
+// Runs this program as a syscall child under strace; the total of its calls,
+// or -1.
+long traced_calls(const options &opt, const std::string &side, int requests,
+                  const std::string &conf_dir) {
+  const std::string out = conf_dir + "/strace-" + side + "-" + std::to_string(requests) + ".txt";
+  const std::string self = "/proc/" + std::to_string(getpid()) + "/exe";
+  const std::string n = std::to_string(requests);
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    std::freopen("/dev/null", "w", stdout);
+    std::freopen("/dev/null", "w", stderr);
+    execlp("strace", "strace", "-f", "-c", "-o", out.c_str(), self.c_str(), "--syscall-child",
+           side.c_str(), "--syscall-requests", n.c_str(), "--address", opt.address.c_str(),
+           "--library", opt.library.c_str(), "--conf-dir", conf_dir.c_str(),
+           static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return -1;
+  }
+  const long calls = total_calls(out);
+  std::remove(out.c_str());
+  return calls;
+}
+
+}  // namespace
+
+void set_progress_to_stderr(bool on) { g_progress_to_stderr = on; }
+
+void say(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::vfprintf(g_progress_to_stderr ? stderr : stdout, fmt, ap);
+  va_end(ap);
+  std::fflush(g_progress_to_stderr ? stderr : stdout);
+}
+
+std::vector<uint8_t> body_of(size_t n) {
+  if (n == 0) return gateway_sim::default_body();
+  std::vector<uint8_t> body(n);
+  for (size_t i = 0; i < n; ++i) body[i] = static_cast<uint8_t>(i * 7 + 1);
+  return body;
+}
+
+std::unique_ptr<gateway_sim::server> start_sim(const std::string &address,
+                                               const std::vector<uint8_t> &body, int threads,
+                                               std::string *why) {
+  gateway_sim::config cfg;
+  cfg.address = address;
+  cfg.port = GATEWAY_PORT_NUMBER;
+  cfg.body = body;
+  cfg.threads = threads;
+  cfg.quiet = true;
+  cfg.record_limit = 0;
+  auto sim = std::make_unique<gateway_sim::server>(cfg);
+  if (!sim->start(why)) return nullptr;
+  return sim;
+}
+
+figures median_of(const std::vector<figures> &rounds) {
+  auto pick = [&rounds](double figures::*field) {
+    std::vector<double> v;
+    for (const figures &f : rounds) v.push_back(f.*field);
+    return dovi_bench::median(v);
+  };
+  figures m;
+  m.rps = pick(&figures::rps);
+  m.p50_us = pick(&figures::p50_us);
+  m.p90_us = pick(&figures::p90_us);
+  m.p99_us = pick(&figures::p99_us);
+  m.max_us = pick(&figures::max_us);
+  m.cpu_us = pick(&figures::cpu_us);
+  for (const figures &f : rounds) {
+    m.requests += f.requests;
+    m.errors += f.errors;
+  }
+  return m;
+}
+
+config_result run_config(const options &opt, const std::string &host, const std::string &address,
+                         const std::vector<size_t> &bodies, const std::string &conf_dir) {
+  config_result res;
+  res.host = host;
+  res.address = address;
+  for (size_t body : bodies) {
+    const std::vector<uint8_t> b = body_of(body);
+    std::string why;
+    const auto sim = start_sim(address, b, opt.sim_threads, &why);
+    if (!sim) {
+      res.why_not = why;
+      return res;
+    }
+    // The gateway answers before anything is measured.
+    library lib;
+    if (!lib.load(opt.library, library_env{host, conf_dir, ""}, &why)) {
+      res.why_not = why;
+      return res;
+    }
+    const std::string first = lib.request_text();
+    if (!first.empty()) {
+      res.why_not = "the library's first request to " + host + " failed: " + first;
+      return res;
+    }
+    const auto expect = static_cast<uint32_t>(b.size());
+    const std::string what = host + ", " + std::to_string(b.size()) + "-byte body";
+    res.stacks.push_back(
+        stack_path{"success, " + what, request_stack([&lib, expect] { lib.request(expect); })});
+    res.stacks.push_back(stack_path{"success, 7-argument form, " + what,
+                                    request_stack([&lib, expect] { lib.request_short(expect); })});
+    lib.unload();
+
+    say("%s -> %s (port 5692), reply body %zu bytes\n", host.c_str(), address.c_str(), b.size());
+    if (!compare(opt, host, conf_dir, b.size(), &res.cells, &why)) {
+      res.why_not = why;
+      return res;
+    }
+  }
+  res.ran = true;
+  return res;
+}
+
+syscall_counts count_syscalls(const options &opt, const std::string &conf_dir) {
+  syscall_counts res;
+  constexpr int REQUESTS = 200;
+  std::string why;
+  const auto sim = start_sim(opt.address, body_of(0), opt.sim_threads, &why);
+  if (!sim) {
+    res.why_not = why;
+    return res;
+  }
+  double *into[2] = {&res.library, &res.floor};
+  const char *sides[2] = {"library", "floor"};
+  for (int i = 0; i < 2; ++i) {
+    const long none = traced_calls(opt, sides[i], 0, conf_dir);
+    const long many = traced_calls(opt, sides[i], REQUESTS, conf_dir);
+    if (none < 0 || many < 0) {
+      res.why_not = "strace -f -c did not run (is strace installed?)";
+      return res;
+    }
+    *into[i] = static_cast<double>(many - none) / REQUESTS;
+  }
+  res.ran = true;
+  return res;
+}
+
+int run_syscall_child(const options &opt, const std::string &side, int requests,
+                      const std::string &conf_dir) {
+  const auto expect = static_cast<uint32_t>(gateway_sim::default_body().size());
+  if (side == "library") {
+    library lib;
+    std::string why;
+    if (!lib.load(opt.library, library_env{opt.address, conf_dir, ""}, &why)) return 1;
+    for (int i = 0; i < requests; ++i) {
+      if (!lib.request(expect)) return 1;
+    }
+    return 0;
+  }
+  const floor_query q{OPERATION, {0, 0, 0, QUERY_VALUE, 10, 1, 2, 3}};
+  for (int i = 0; i < requests; ++i) {
+    if (floor_request(opt.address.c_str(), q, CIPHER_KEY_DEFAULT) !=
+        static_cast<int>(MSG_HEAD_LEN + expect)) {
+      return 1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace dovi_bench
