@@ -35,6 +35,12 @@ else()
 endif()
 install(FILES README.md CHANGELOG.md LICENSE DESTINATION ${DOVI_DOC_DESTINATION} COMPONENT doc)
 install(FILES docs/protocol.md DESTINATION ${DOVI_DOC_DESTINATION}/docs COMPONENT doc)
+# dovi-query.exe is linked statically with the compiler's runtime and so
+# carries winpthreads and CLI11: their notices go beside the licence.
+if(WIN32 AND DOVI_BUILD_TOOLS)
+  install(FILES cmake/windows/THIRD-PARTY-NOTICES.txt DESTINATION ${DOVI_DOC_DESTINATION}
+    COMPONENT doc)
+endif()
 
 # --- Windows: an import library for MSVC's linker, made from the .def file.
 # MinGW's import libraries (ld's libdovi_client_api.dll.a, or one made by

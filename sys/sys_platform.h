@@ -17,9 +17,6 @@
 using sys_socket_t = std::intptr_t;
 constexpr sys_socket_t SYS_NO_SOCKET = -1;
 
-// The kernel's number for a thread, as a trace shows it.
-using sys_thread_id_t = uint32_t;
-
 // The key under which the connection registry records a thread: an
 // identifier the C library already holds for the calling thread (its own
 // handle on POSIX), so asking for it costs no system call. Two live threads
@@ -38,9 +35,6 @@ void sys_lock_delete(sys_lock *lock);
 void sys_lock_enter(sys_lock *lock);
 void sys_lock_leave(sys_lock *lock);
 
-// The kernel's number for the calling thread. May be a system call on each
-// call: it is meant for traces, not for a request's path.
-sys_thread_id_t sys_thread_id();
 // The calling thread's registry key; no system call, no allocation.
 sys_thread_key_t sys_thread_key();
 // Runs fn in the child of every fork() from now on, on its only thread.

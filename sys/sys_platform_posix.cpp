@@ -56,8 +56,6 @@ void sys_lock_delete(sys_lock *lock) { pthread_mutex_destroy(mutex_of(lock)); }
 void sys_lock_enter(sys_lock *lock) { pthread_mutex_lock(mutex_of(lock)); }
 void sys_lock_leave(sys_lock *lock) { pthread_mutex_unlock(mutex_of(lock)); }
 
-sys_thread_id_t sys_thread_id() { return static_cast<sys_thread_id_t>(gettid()); }
-
 // pthread_self() reads the thread pointer: no system call, and no
 // thread-local variable of the library's own, which would take part of the
 // static TLS reserve that every dlopened library shares.

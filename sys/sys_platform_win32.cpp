@@ -24,7 +24,6 @@ static_assert(sizeof(CRITICAL_SECTION) <= sizeof(sys_lock::opaque), "sys_lock to
 static_assert(sizeof(SOCKET) <= sizeof(sys_socket_t), "socket handle too small");
 static_assert(static_cast<sys_socket_t>(INVALID_SOCKET) == SYS_NO_SOCKET,
               "INVALID_SOCKET must read as SYS_NO_SOCKET");
-static_assert(sizeof(DWORD) <= sizeof(sys_thread_id_t), "thread id too small");
 static_assert(sizeof(DWORD) <= sizeof(sys_thread_key_t), "thread key too small");
 
 namespace {
@@ -45,7 +44,6 @@ void sys_lock_delete(sys_lock *lock) { DeleteCriticalSection(section_of(lock)); 
 void sys_lock_enter(sys_lock *lock) { EnterCriticalSection(section_of(lock)); }
 void sys_lock_leave(sys_lock *lock) { LeaveCriticalSection(section_of(lock)); }
 
-sys_thread_id_t sys_thread_id() { return GetCurrentThreadId(); }
 // The same number serves as the registry key: reading it is no system call.
 sys_thread_key_t sys_thread_key() { return GetCurrentThreadId(); }
 void sys_at_fork_child(void (*)()) {}

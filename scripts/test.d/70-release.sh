@@ -198,6 +198,7 @@ same_list "the zip's files" "$(sort <<EOF
 $top/README.md
 $top/CHANGELOG.md
 $top/LICENSE
+$top/THIRD-PARTY-NOTICES.txt
 $top/docs/protocol.md
 $top/include/dovi_client_api.h
 $top/bin/dovi_client_api.dll

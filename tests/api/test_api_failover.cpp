@@ -124,7 +124,9 @@ TEST_F(failover_e2e_test, ManyThreadsMeetTheSilentGatewayOnce) {
   EXPECT_GT(took, 0.9) << "the threads that met the gateway first waited for it";
   EXPECT_LT(took, 1.9) << "but only once: no later call waits again";
   EXPECT_EQ(backup.connections(), 1u + THREADS * CALLS);
-  EXPECT_TRUE(descriptors_settle_to(before)) << open_descriptors() << " open, " << before;
+  if (descriptors_countable()) {
+    EXPECT_TRUE(descriptors_settle_to(before)) << open_descriptors() << " open, " << before;
+  }
 }
 
 TEST_F(failover_e2e_test, StaggerReachesTheBackupAndClosesTheSilentAttempt) {
@@ -137,7 +139,9 @@ TEST_F(failover_e2e_test, StaggerReachesTheBackupAndClosesTheSilentAttempt) {
   accepted_call();
   const size_t before = settled_descriptors();
   for (int i = 0; i < 3; ++i) EXPECT_LT(accepted_call(), 1.5);
-  EXPECT_TRUE(descriptors_settle_to(before))
-      << "the attempt on the silent gateway is closed: " << open_descriptors() << " open, "
-      << before;
+  if (descriptors_countable()) {
+    EXPECT_TRUE(descriptors_settle_to(before))
+        << "the attempt on the silent gateway is closed: " << open_descriptors() << " open, "
+        << before;
+  }
 }

@@ -29,6 +29,10 @@ bool load_library(loaded_library *lib, std::string *error);
 void unload_library(loaded_library *lib);
 // Whether the library is still mapped into the process after unload.
 bool library_is_mapped();
+// Whether the process's open descriptors can be counted (/proc/self/fd).
+// Under Wine that directory lists the descriptors Wine itself caches, not
+// the program's handles, so a Windows build never counts them.
+bool descriptors_countable();
 
 void set_env(const char *name, const char *value);
 void unset_env(const char *name);

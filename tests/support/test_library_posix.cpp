@@ -36,6 +36,8 @@ bool library_is_mapped() {
   return true;
 }
 
+bool descriptors_countable() { return true; }
+
 void set_env(const char *name, const char *value) { setenv(name, value, 1); }
 void unset_env(const char *name) { unsetenv(name); }
 

@@ -52,6 +52,8 @@ void unload_library(loaded_library *lib) {
 
 bool library_is_mapped() { return GetModuleHandleA(LIBRARY_FILE_NAME) != nullptr; }
 
+bool descriptors_countable() { return false; }
+
 // The C runtime keeps its own copy of the environment, which is what the
 // library's getenv reads; _putenv_s updates it and the process's. An empty
 // value removes the variable: the runtime cannot hold an empty one.

@@ -149,10 +149,10 @@ TEST_F(posix_host_test, ThreadKeysAreDistinctAndTheKernelsNumberStaysAvailable) 
   const sys_thread_key_t mine = sys_thread_key();
   EXPECT_EQ(sys_thread_key(), mine);
   EXPECT_NE(mine, SYS_NO_THREAD);
-  EXPECT_EQ(sys_thread_id(), static_cast<sys_thread_id_t>(gettid()));
+  EXPECT_EQ(sys_os_thread_id(), static_cast<uint32_t>(gettid()));
   std::thread([mine] {
     EXPECT_NE(sys_thread_key(), mine);
-    EXPECT_EQ(sys_thread_id(), static_cast<sys_thread_id_t>(gettid()));
+    EXPECT_EQ(sys_os_thread_id(), static_cast<uint32_t>(gettid()));
   }).join();
 }
 
