@@ -118,14 +118,6 @@ int64_t earliest_deadline(const attempt_set &live) {
   return t;
 }
 
-// Whole milliseconds from now to t, rounded up so that a wait does not end
-// before t.
-int32_t ms_until(int64_t t, int64_t now_us) {
-  const int64_t left = (t - now_us + 999) / 1000;
-  if (left <= 0) return 0;
-  return left > INT32_MAX ? INT32_MAX : static_cast<int32_t>(left);
-}
-
 }  // namespace
 
 int SYS_connect_svr(sys_socket_t *s, const svr_table *snapshot, char *err_text, size_t err_size,
@@ -172,7 +164,8 @@ int SYS_connect_svr(sys_socket_t *s, const svr_table *snapshot, char *err_text, 
     sys_socket_t socks[SVR_MAX];
     bool done[SVR_MAX] = {};
     for (int i = 0; i < live.n; ++i) socks[i] = live.list[i].sock;
-    const int ready = sys_sock_wait_connect(socks, live.n, ms_until(until, now_us), done);
+    const int ready =
+        sys_sock_wait_connect(socks, live.n, until > now_us ? until - now_us : 0, done);
     SYS_get_errno();
     if (ready < 0) {
       // The wait itself failed: every attempt it watched has failed.

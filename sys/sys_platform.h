@@ -63,14 +63,14 @@ enum sys_wait_dir { SYS_WAIT_READ, SYS_WAIT_WRITE };
 // unchanged and the socket layer's answer is taken as it comes.
 int sys_sock_wait(sys_socket_t s, sys_wait_dir dir, int32_t timeout_s);
 // The connection wait over the n sockets of the attempts under way (n at
-// most SYS_CONNECT_WAIT_MAX), for at most timeout_ms milliseconds: sets
+// most SYS_CONNECT_WAIT_MAX), for at most timeout_us microseconds: sets
 // done[i] for each socket whose connection attempt has ended, connected or
 // failed (a failure that the socket layer reports only as an exception counts
 // too). Returns how many ended, 0 when the time ran out, -1 on failure. A
 // negative time-out never waits: it fails at once (POSIX) or times out at
 // once (Windows Sockets).
 constexpr int SYS_CONNECT_WAIT_MAX = 16;
-int sys_sock_wait_connect(const sys_socket_t *socks, int n, int32_t timeout_ms, bool *done);
+int sys_sock_wait_connect(const sys_socket_t *socks, int n, int64_t timeout_us, bool *done);
 // Reads the pending error (SO_ERROR) into *value. 0 or -1.
 int sys_sock_pending_error(sys_socket_t s, int *value);
 // Number of bytes moved, or -1. Sending never raises a signal.

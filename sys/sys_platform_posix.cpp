@@ -111,8 +111,8 @@ int sys_sock_wait(sys_socket_t s, sys_wait_dir dir, int32_t timeout_s) {
   }
 }
 
-int sys_sock_wait_connect(const sys_socket_t *socks, int n, int32_t timeout_ms, bool *done) {
-  if (timeout_ms < 0 || n < 0 || n > SYS_CONNECT_WAIT_MAX) {
+int sys_sock_wait_connect(const sys_socket_t *socks, int n, int64_t timeout_us, bool *done) {
+  if (timeout_us < 0 || n < 0 || n > SYS_CONNECT_WAIT_MAX) {
     errno = EINVAL;
     return -1;
   }
@@ -120,17 +120,19 @@ int sys_sock_wait_connect(const sys_socket_t *socks, int n, int32_t timeout_ms, 
   // EINTR behind. A refused attempt reports POLLERR or POLLHUP, which poll
   // sets whatever was asked for.
   const int saved_errno = errno;
-  const int64_t deadline = sys_monotonic_us() + int64_t{timeout_ms} * 1000;
+  const int64_t deadline = sys_monotonic_us() + timeout_us;
   pollfd pfds[SYS_CONNECT_WAIT_MAX];
   for (int i = 0; i < n; ++i) pfds[i] = pollfd{fd_of(socks[i]), POLLOUT, 0};
   for (;;) {
-    // Rounded up, so that the wait never ends early. The kernel lets a poll
-    // end late by up to a thousandth of its time-out (a whole millisecond a
-    // second); a long wait is therefore split so that its last piece is
-    // short and ends on time.
-    const int64_t left = (deadline - sys_monotonic_us() + 999) / 1000;
-    const int64_t piece = left > 64 ? left - left / 32 : left;
-    const int rc = poll(pfds, static_cast<nfds_t>(n), piece <= 0 ? 0 : static_cast<int>(piece));
+    // The kernel lets a poll end late by up to a thousandth of its time-out
+    // (a whole millisecond a second); a long wait is therefore split so that
+    // its last piece is short and ends on time, to the microsecond.
+    int64_t left = deadline - sys_monotonic_us();
+    if (left < 0) left = 0;
+    const int64_t piece = left > 64000 ? left - left / 32 : left;
+    const timespec ts{static_cast<time_t>(piece / 1000000),
+                      static_cast<long>(piece % 1000000) * 1000};
+    const int rc = ppoll(pfds, static_cast<nfds_t>(n), &ts, nullptr);
     if (rc > 0 || (rc == 0 && piece == left)) {
       for (int i = 0; i < n; ++i) done[i] = pfds[i].revents != 0;
       if (rc == 0) errno = saved_errno;

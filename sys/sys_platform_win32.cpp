@@ -98,12 +98,12 @@ int sys_sock_wait(sys_socket_t s, sys_wait_dir dir, int32_t timeout_s) {
 // the wait watches it beside the write set: a refusal ends the attempt at
 // once instead of after the whole time-out. A negative time-out times out at
 // once, as select() itself would answer it.
-int sys_sock_wait_connect(const sys_socket_t *socks, int n, int32_t timeout_ms, bool *done) {
+int sys_sock_wait_connect(const sys_socket_t *socks, int n, int64_t timeout_us, bool *done) {
   if (n < 0 || n > SYS_CONNECT_WAIT_MAX) {
     WSASetLastError(WSAEINVAL);
     return -1;
   }
-  if (timeout_ms < 0) return 0;
+  if (timeout_us < 0) return 0;
   fd_set writable;
   fd_set failed;
   FD_ZERO(&writable);
@@ -113,8 +113,8 @@ int sys_sock_wait_connect(const sys_socket_t *socks, int n, int32_t timeout_ms, 
     FD_SET(sock_of(socks[i]), &failed);
   }
   timeval tv;
-  tv.tv_sec = timeout_ms / 1000;
-  tv.tv_usec = (timeout_ms % 1000) * 1000;
+  tv.tv_sec = static_cast<long>(timeout_us / 1000000);
+  tv.tv_usec = static_cast<long>(timeout_us % 1000000);
   const int rc = select(0, nullptr, &writable, &failed, &tv);
   if (rc == SOCKET_ERROR) return -1;
   int ended = 0;
