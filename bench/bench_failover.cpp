@@ -1,19 +1,12 @@
 // SPDX-License-Identifier: MIT
 // dovi-bench-failover: what a gateway that does not answer costs the calls
 // behind it. The gateway's address has a listener whose accept queue is kept
-// full (connection attempts are dropped unanswered), a live backup is the
+// full (connection attempts are dropped unanswered, bench_peers.cpp), a live backup is the
 // second pair of sys_svr.conf, and SYS_SOCKET_TIMEOUT is 1. Each setting
 // (the default, DOVIRA_RETRY_DELAY=0, a 100 ms stagger) runs 100 sequential
 // calls and 16 threads of 20 calls on a freshly loaded library; an ordinary
 // run against the backup alone gives the cost of a call without failover.
 //   dovi-bench-failover [--json] [--quick]
-#include <arpa/inet.h>
-#include <dlfcn.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -24,7 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "bench_peers.h"
+#include "bench_runs.h"
 #include "gateway_sim.h"
+
+using namespace dovi_bench;
 
 namespace {
 
@@ -33,45 +30,11 @@ constexpr int STAGGER_MS = 100;
 const char GATEWAY[] = "127.0.0.93";
 const char BACKUP[] = "127.0.0.94";
 
-using req_ext_fn = int32_t (*)(int32_t, uint32_t, const char *, uint8_t *, uint32_t *, char *,
-                               uint32_t, int32_t *, uint32_t *);
-
 double now_us() {
   return std::chrono::duration<double, std::micro>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
-
-// A listener on GATEWAY:5692 that never accepts, its queue taken by fillers.
-struct silent_gateway {
-  int listener = -1;
-  std::vector<int> fillers;
-
-  bool open() {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(5692);
-    inet_pton(AF_INET, GATEWAY, &addr.sin_addr);
-    listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (bind(listener, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 ||
-        listen(listener, 0) != 0) {
-      return false;
-    }
-    for (int i = 0; i < 4; ++i) {
-      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-      connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
-      fillers.push_back(fd);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return true;
-  }
-  ~silent_gateway() {
-    for (int fd : fillers) close(fd);
-    if (listener >= 0) close(listener);
-  }
-};
 
 struct run_figures {
   std::string setting;
@@ -92,9 +55,8 @@ double percentile(std::vector<double> v, double p) {
 
 // Loads the library with the given extra setting, runs `threads` threads of
 // `calls` calls each and unloads it.
-run_figures run(const std::string &library, const char *name, const char *value,
-                const std::string &label, int threads, int calls) {
-  setenv("SYS_SOCKET_TIMEOUT", std::to_string(TIMEOUT_S).c_str(), 1);
+run_figures run(const std::string &library_path, const library_env &env, const char *name,
+                const char *value, const std::string &label, int threads, int calls) {
   unsetenv("DOVIRA_RETRY_DELAY");
   unsetenv("DOVIRA_CONNECT_STAGGER_MS");
   if (name != nullptr) setenv(name, value, 1);
@@ -102,12 +64,12 @@ run_figures run(const std::string &library, const char *name, const char *value,
   f.setting = label;
   f.shape = threads == 1 ? "sequential " + std::to_string(calls)
                          : std::to_string(threads) + " threads x " + std::to_string(calls);
-  void *handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    std::fprintf(stderr, "dovi-bench-failover: %s\n", dlerror());
+  library lib;
+  std::string why;
+  if (!lib.load(library_path, env, &why)) {
+    std::fprintf(stderr, "dovi-bench-failover: %s\n", why.c_str());
     std::exit(1);
   }
-  const auto req = reinterpret_cast<req_ext_fn>(dlsym(handle, "DOVIRA_api_req_netbar_lv_ext"));
   std::vector<std::vector<double>> times(static_cast<size_t>(threads));
   std::vector<int> failed(static_cast<size_t>(threads), 0);
   const double start = now_us();
@@ -115,21 +77,16 @@ run_figures run(const std::string &library, const char *name, const char *value,
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([&, t] {
       for (int i = 0; i < calls; ++i) {
-        uint8_t reply[512];
-        uint32_t reply_len = sizeof reply;
-        char err[256];
-        int32_t extra = 0;
-        uint32_t extra_len = 0;
         const double t0 = now_us();
-        req(7, 42, "10.1.2.3", reply, &reply_len, err, sizeof err, &extra, &extra_len);
+        const bool failed_call = !lib.request_text().empty();
         times[static_cast<size_t>(t)].push_back((now_us() - t0) / 1000);
-        if (err[0] != '\0') ++failed[static_cast<size_t>(t)];
+        if (failed_call) ++failed[static_cast<size_t>(t)];
       }
     });
   }
   for (auto &th : pool) th.join();
   f.total_ms = (now_us() - start) / 1000;
-  dlclose(handle);
+  lib.unload();
   std::vector<double> all;
   for (int t = 0; t < threads; ++t) {
     all.insert(all.end(), times[static_cast<size_t>(t)].begin(),
@@ -158,11 +115,9 @@ int main(int argc, char **argv) {
     }
   }
   const std::string library = DOVI_BENCH_LIBRARY_PATH;
-  const std::string conf_dir = "/tmp/dovi-bench-failover-" + std::to_string(getpid());
-  std::system(("mkdir -p " + conf_dir).c_str());
-  std::ofstream(conf_dir + "/sys_svr.conf") << "127.0.0.1 1\n" << BACKUP << " 5692\n";
-  setenv("SYS_CONF_PATH", conf_dir.c_str(), 1);
-  unsetenv("DOVIRA_CIPHER_KEY");
+  const temp_dir conf;
+  std::ofstream(conf.path + "/sys_svr.conf") << "127.0.0.1 1\n" << BACKUP << " 5692\n";
+  const std::string timeout = std::to_string(TIMEOUT_S);
 
   gateway_sim::config cfg;
   cfg.address = BACKUP;
@@ -178,16 +133,16 @@ int main(int argc, char **argv) {
   const int per_thread = quick ? 5 : 20;
   std::vector<run_figures> runs;
   // Ordinary calls: the backup as the gateway, nothing to fail over from.
-  setenv("DOVIRA_GATEWAY_HOST", BACKUP, 1);
-  runs.push_back(run(library, nullptr, nullptr, "ordinary", 1, seq));
-  runs.push_back(run(library, nullptr, nullptr, "ordinary", 16, per_thread));
+  const library_env ordinary_env{BACKUP, conf.path, timeout};
+  runs.push_back(run(library, ordinary_env, nullptr, nullptr, "ordinary", 1, seq));
+  runs.push_back(run(library, ordinary_env, nullptr, nullptr, "ordinary", 16, per_thread));
 
-  silent_gateway gateway;
-  if (!gateway.open()) {
-    std::fprintf(stderr, "dovi-bench-failover: cannot hold %s:5692 silent\n", GATEWAY);
+  fd_holder listener, filler;
+  if (!hold_silent_slot(GATEWAY, &listener, &filler, &error)) {
+    std::fprintf(stderr, "dovi-bench-failover: %s\n", error.c_str());
     return 1;
   }
-  setenv("DOVIRA_GATEWAY_HOST", GATEWAY, 1);
+  const library_env failover_env{GATEWAY, conf.path, timeout};
   struct setting {
     const char *label, *name, *value;
   };
@@ -198,11 +153,10 @@ int main(int argc, char **argv) {
       {"DOVIRA_CONNECT_STAGGER_MS=100", "DOVIRA_CONNECT_STAGGER_MS", stagger.c_str()}};
   for (const setting &s : settings) {
     std::fprintf(stderr, "failover: %s...\n", s.label);
-    runs.push_back(run(library, s.name, s.value, s.label, 1, seq));
-    runs.push_back(run(library, s.name, s.value, s.label, 16, per_thread));
+    runs.push_back(run(library, failover_env, s.name, s.value, s.label, 1, seq));
+    runs.push_back(run(library, failover_env, s.name, s.value, s.label, 16, per_thread));
   }
   backup.stop();
-  std::system(("rm -rf " + conf_dir).c_str());
 
   // The goals: with the default, the sequential calls cost less than one
   // time-out plus as many ordinary calls; with a stagger, the first call

@@ -227,8 +227,8 @@ void print_report(const bench_results &r) {
     std::printf("  past a refused slot           %10.1f us  (%+.1f us)\n", fo.refused.p50_us,
                 fo.refused_cost_us);
     if (fo.silent_ran) {
-      std::printf("  past a slot that never answers %9.1f us  (+%.1f us)\n", fo.silent.p50_us,
-                  fo.silent.p50_us - direct_us);
+      std::printf("  past a slot that never answers %9.1f us  (+%.1f us, DOVIRA_RETRY_DELAY=0)\n",
+                  fo.silent.p50_us, fo.silent.p50_us - direct_us);
     } else {
       std::printf("  past a slot that never answers: not run (%s)\n", fo.silent_why_not.c_str());
     }
