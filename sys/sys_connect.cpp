@@ -40,14 +40,16 @@ struct attempt_set {
   attempt list[SVR_MAX];
   int n = 0;
 
-  // Closes attempts [from, to), leaving errno as it was; `why` says why
-  // each was given up, for the trace.
-  void close_range(int from, int to, const trace_ctx *t, const char *why) {
+  // Ends attempts [from, to) with the given outcome for the trace (`why`
+  // says why one still under way was given up) and closes them, leaving
+  // errno as it was.
+  void close_range(int from, int to, const trace_ctx *t, trace_outcome outcome, int error,
+                   const char *why) {
     const int saved = sys_errno();
     for (int i = from; i < to; ++i) {
-      sys_sock_close(list[i].sock);
       list[i].trace.closed = why;
-      trace_end(t, &list[i], TRACE_TIMEOUT, 0);
+      trace_end(t, &list[i], outcome, error);
+      sys_sock_close(list[i].sock);
     }
     sys_set_errno(saved);
   }
@@ -149,7 +151,7 @@ int SYS_connect_svr(sys_socket_t *s, const svr_table *snapshot, char *err_text, 
       const start_result r =
           start_attempt(snapshot, order[next++], now_us, &a, s, err_text, err_size, trace);
       if (r == START_FATAL) {
-        live.close_range(0, live.n, trace, "no socket for another attempt");
+        live.close_range(0, live.n, trace, TRACE_TIMEOUT, 0, "no socket for another attempt");
         return SYS_ERR_GENERAL;
       }
       if (r == START_PENDING) {
@@ -169,9 +171,7 @@ int SYS_connect_svr(sys_socket_t *s, const svr_table *snapshot, char *err_text, 
     SYS_get_errno();
     if (ready < 0) {
       // The wait itself failed: every attempt it watched has failed.
-      const int e = sys_errno();
-      for (int i = 0; i < live.n; ++i) trace_end(trace, &live.list[i], TRACE_FAILED, e);
-      live.close_range(0, live.n, nullptr, nullptr);
+      live.close_range(0, live.n, trace, TRACE_FAILED, sys_errno(), nullptr);
       live.n = 0;
       continue;
     }
@@ -190,11 +190,10 @@ int SYS_connect_svr(sys_socket_t *s, const svr_table *snapshot, char *err_text, 
         // its server did not answer while a later one did, so it counts as
         // not answering, as if its wait had run out.
         for (int j = 0; j < kept; ++j) {
-          sys_failover_mark(live.list[j].ip, live.list[j].port);
-          live.list[j].trace.marked = g_failover.retry_delay_s > 0;
+          live.list[j].trace.marked = sys_failover_mark(live.list[j].ip, live.list[j].port);
         }
-        live.close_range(0, kept, trace, "overtaken");
-        live.close_range(i + 1, live.n, trace, "an earlier attempt connected");
+        live.close_range(0, kept, trace, TRACE_TIMEOUT, 0, "overtaken");
+        live.close_range(i + 1, live.n, trace, TRACE_TIMEOUT, 0, "an earlier attempt connected");
         sys_set_errno(connected_errno);
         sys_failover_forget(a.ip, a.port);
         *s = a.sock;
@@ -206,8 +205,7 @@ int SYS_connect_svr(sys_socket_t *s, const svr_table *snapshot, char *err_text, 
         trace_end(trace, &a, failure_of(e), e);
         sys_sock_close(a.sock);
       } else if (now_us >= a.deadline_us) {
-        sys_failover_mark(a.ip, a.port);
-        a.trace.marked = g_failover.retry_delay_s > 0;
+        a.trace.marked = sys_failover_mark(a.ip, a.port);
         trace_end(trace, &a, TRACE_TIMEOUT, 0);
         sys_sock_close(a.sock);
       } else {

@@ -79,8 +79,8 @@ int sys_failover_order(const svr_table *snapshot, int *order, int *deferred) {
   return n;
 }
 
-void sys_failover_mark(uint32_t ip_net, uint16_t port_net) {
-  if (g_failover.retry_delay_s == 0 || port_net == 0) return;
+bool sys_failover_mark(uint32_t ip_net, uint16_t port_net) {
+  if (g_failover.retry_delay_s == 0 || port_net == 0) return false;
   const int64_t now_us = sys_monotonic_us();
   sys_lock_guard guard(failover_lock);
   record_entry *slot = nullptr;
@@ -101,6 +101,7 @@ void sys_failover_mark(uint32_t ip_net, uint16_t port_net) {
     g_marked.fetch_add(1, std::memory_order_relaxed);
   }
   *slot = record_entry{ip_net, port_net, now_us};
+  return true;
 }
 
 void sys_failover_forget(uint32_t ip_net, uint16_t port_net) {

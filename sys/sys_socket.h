@@ -161,8 +161,9 @@ void sys_failover_reset();
 // keeping their order. Returns how many; *deferred is how many of them, at
 // the end of order, were moved back.
 int sys_failover_order(const svr_table *snapshot, int *order, int *deferred);
-// A connection attempt to ip:port ran out its wait.
-void sys_failover_mark(uint32_t ip_net, uint16_t port_net);
+// A connection attempt to ip:port ran out its wait. False when the record
+// is off (a retry delay of 0) and nothing was marked.
+bool sys_failover_mark(uint32_t ip_net, uint16_t port_net);
 // ip:port accepted a connection.
 void sys_failover_forget(uint32_t ip_net, uint16_t port_net);
 
