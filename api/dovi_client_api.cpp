@@ -3,7 +3,6 @@
 // buffer conventions, the gateway look-up and registration, the request body.
 #include "api/dovi_client_api.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "api/api_settings.h"
@@ -12,6 +11,7 @@
 #include "proto/cipher_key.h"
 #include "proto/msg_format.h"
 #include "proto/req_exchange.h"
+#include "sys/sys_dotted.h"
 #include "sys/sys_err_text.h"
 #include "sys/sys_socket.h"
 #include "sys/sys_trace.h"
@@ -120,11 +120,8 @@ int32_t common_body(const trace_ctx *trace, bool admitted, int32_t operation, ui
   trace_lookup(trace, host, found, gateway_ip, lookup_start);
   if (!found) return own_failure(reply_buf, reply_len, err_text, err_size, DNS_TEXT);
 
-  uint8_t ip_bytes[4];
-  std::memcpy(ip_bytes, &gateway_ip, 4);
-  char dotted[16];
-  std::snprintf(dotted, sizeof dotted, "%u.%u.%u.%u", ip_bytes[0], ip_bytes[1], ip_bytes[2],
-                ip_bytes[3]);
+  char dotted[SYS_DOTTED_SIZE];
+  sys_dotted_ipv4(gateway_ip, dotted);
   SYS_set_svr_addr(dotted, GATEWAY_PORT, 0);
 
   uint8_t body[REQUEST_BODY_LEN];

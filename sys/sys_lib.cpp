@@ -27,6 +27,7 @@ bool g_fork_handler_set = false;
 void after_fork_in_child() {
   sys_in_flight_after_fork();
   sys_sock_table_after_fork();
+  sys_svr_table_after_fork();
 }
 
 }  // namespace

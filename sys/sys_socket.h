@@ -77,12 +77,16 @@ struct svr_table {
   int32_t loaded;          // non-zero once loaded or registered
 };
 
-// The process-wide table, guarded by svr_table_lock.
+// The process-wide table. Writers hold svr_table_lock; snapshots are taken
+// without it while no writer is in the table.
 extern svr_table g_svr_table;
 
 int SYS_set_svr_addr(const char *addr, uint16_t port, int slot);
 int SYS_read_svr_conf(svr_table *snapshot, char *err_text, size_t err_size);
 void SYS_select_svr(uint32_t *ip, uint16_t *port, const svr_table *snapshot, int pos);
+// In the child of a fork: lets readers in again if the parent's writer was
+// in the table at that moment. Takes no lock.
+void sys_svr_table_after_fork();
 // What the configuration reader met, one event per pair, for a tool that
 // explains a file. Lines count from 1.
 struct svr_conf_event {
@@ -169,13 +173,22 @@ void sys_failover_forget(uint32_t ip_net, uint16_t port_net);
 
 // ---- per-thread connection registry ----------------------------------------
 
-struct sock_slot {
+// One entry, on a cache line of its own: a thread's request writes only its
+// own entry, and no other thread's entry shares the line.
+struct alignas(64) sock_slot {
   sys_thread_key_t thread_id;
   sys_socket_t sock;
   int32_t reg_time;
+  // How many threads whose home is this slot hold a slot elsewhere.
+  int32_t strays;
 };
 
+// Read and written with atomic operations only while other threads run.
 extern sock_slot sock_table[SOCK_SLOT_MAX];
+
+// The slot from which the thread with this key looks for its entry, in the
+// registry and among the requests in flight (0 .. SOCK_SLOT_MAX - 1).
+int sys_thread_home(sys_thread_key_t key);
 
 int SYS_init_sock_table();
 int SYS_register_sock(sys_socket_t s);
