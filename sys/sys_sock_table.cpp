@@ -6,9 +6,10 @@
 // No lock on a request's path. Each thread has a home slot, found from its
 // key; it claims a free slot with an atomic compare-and-swap of the slot's
 // thread id, from its home onward, and only the owner writes a held slot's
-// other fields. A thread that had to settle elsewhere counts itself in its
-// home slot's `strays`, so a thread that holds nothing learns it from its
-// home slot alone, on a line it normally shares with no other thread. Every
+// other fields. A thread that had to settle elsewhere marks its slot's bit
+// in its home slot's `strays`, so a thread that holds nothing learns it from
+// its home slot alone, on a line it normally shares with no other thread,
+// and one that settled elsewhere looks only where its home's bits say. Every
 // field is read and written atomically: unload, the fork child and the
 // diagnostics read other threads' slots.
 #include <ctime>
@@ -19,7 +20,7 @@ sock_slot sock_table[SOCK_SLOT_MAX];
 
 namespace {
 
-constexpr sock_slot FREE_SLOT = {SYS_NO_THREAD, SYS_NO_SOCKET, 0, 0};
+constexpr sock_slot FREE_SLOT = {SYS_NO_THREAD, SYS_NO_SOCKET, 0, {}};
 
 sys_thread_key_t owner(const sock_slot &slot) {
   return __atomic_load_n(&slot.thread_id, __ATOMIC_ACQUIRE);
@@ -33,11 +34,27 @@ int next(int i) { return (i + 1) % SOCK_SLOT_MAX; }
 int find_own(sys_thread_key_t tid) {
   const int home = sys_thread_home(tid);
   if (owner(sock_table[home]) == tid) return home;
-  if (__atomic_load_n(&sock_table[home].strays, __ATOMIC_RELAXED) == 0) return -1;
-  for (int i = next(home); i != home; i = next(i)) {
-    if (owner(sock_table[i]) == tid) return i;
+  for (int w = 0; w < SOCK_SLOT_MAX / 32; ++w) {
+    // Bits of other threads of the same home come and go meanwhile; the
+    // caller's own are as it left them.
+    uint32_t bits = __atomic_load_n(&sock_table[home].strays[w], __ATOMIC_RELAXED);
+    while (bits != 0) {
+      const int i = w * 32 + __builtin_ctz(bits);
+      if (owner(sock_table[i]) == tid) return i;
+      bits &= bits - 1;
+    }
   }
   return -1;
+}
+
+void mark_stray(int home, int i, bool held) {
+  uint32_t *word = &sock_table[home].strays[i / 32];
+  const uint32_t bit = 1u << (i % 32);
+  if (held) {
+    __atomic_fetch_or(word, bit, __ATOMIC_RELAXED);
+  } else {
+    __atomic_fetch_and(word, ~bit, __ATOMIC_RELAXED);
+  }
 }
 
 // Claims the first free slot from tid's home onward, or -1 when every slot
@@ -50,7 +67,7 @@ int claim(sys_thread_key_t tid) {
     if (is_free(sock_table[i]) &&
         __atomic_compare_exchange_n(&sock_table[i].thread_id, &expected, tid, false,
                                     __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) {
-      if (i != home) __atomic_add_fetch(&sock_table[home].strays, 1, __ATOMIC_RELAXED);
+      if (i != home) mark_stray(home, i, true);
       return i;
     }
     i = next(i);
@@ -66,7 +83,7 @@ void release(int i, sys_thread_key_t tid) {
   __atomic_store_n(&slot.reg_time, 0, __ATOMIC_RELAXED);
   __atomic_store_n(&slot.thread_id, SYS_NO_THREAD, __ATOMIC_RELEASE);
   const int home = sys_thread_home(tid);
-  if (i != home) __atomic_sub_fetch(&sock_table[home].strays, 1, __ATOMIC_RELAXED);
+  if (i != home) mark_stray(home, i, false);
 }
 
 sys_socket_t sock_of(const sock_slot &slot) {

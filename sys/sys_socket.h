@@ -179,8 +179,8 @@ struct alignas(64) sock_slot {
   sys_thread_key_t thread_id;
   sys_socket_t sock;
   int32_t reg_time;
-  // How many threads whose home is this slot hold a slot elsewhere.
-  int32_t strays;
+  // Bit i set: a thread whose home is this slot holds slot i.
+  uint32_t strays[SOCK_SLOT_MAX / 32];
 };
 
 // Read and written with atomic operations only while other threads run.

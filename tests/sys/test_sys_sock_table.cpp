@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The per-thread connection registry, with real threads.
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <thread>
 
 #include "sys/sys_fixture.h"
@@ -41,8 +43,10 @@ struct observed_socket {
 
 bool all_free() {
   for (const auto &slot : sock_table) {
+    const bool no_strays = std::all_of(std::begin(slot.strays), std::end(slot.strays),
+                                       [](uint32_t w) { return w == 0; });
     if (slot.thread_id != SYS_NO_THREAD || slot.sock != SYS_NO_SOCKET || slot.reg_time != 0 ||
-        slot.strays != 0) {
+        !no_strays) {
       return false;
     }
   }
@@ -101,10 +105,14 @@ TEST_F(registry_test, ThreadWhoseSlotIsTakenSettlesElsewhereAndKeepsOneEntry) {
   // Another thread holds this thread's home slot; this thread's entry lies
   // further on, and stays found when the home slot is freed.
   const int home = sys_thread_home(sys_thread_key());
-  sock_table[home] = sock_slot{4242, 900, 1, 0};
+  sock_table[home] = sock_slot{4242, 900, 1, {}};
   observed_socket s1, s2;
   ASSERT_EQ(SYS_register_sock(s1.s), 0);
-  sock_table[home] = sock_slot{SYS_NO_THREAD, SYS_NO_SOCKET, 0, sock_table[home].strays};
+  sock_slot freed = sock_table[home];
+  freed.thread_id = SYS_NO_THREAD;
+  freed.sock = SYS_NO_SOCKET;
+  freed.reg_time = 0;
+  sock_table[home] = freed;
   sys_socket_t found = SYS_NO_SOCKET;
   EXPECT_EQ(SYS_find_sock(&found), 0);
   EXPECT_EQ(found, s1.s);
@@ -149,7 +157,7 @@ TEST_F(registry_test, AllSlotsFitAndTheNextThreadWorksUnrecorded) {
 
 TEST_F(registry_test, FullTableRecordsNothing) {
   for (int i = 0; i < SOCK_SLOT_MAX; ++i) {
-    sock_table[i] = sock_slot{5000u + static_cast<uint32_t>(i), 100 + i, 1, 0};
+    sock_table[i] = sock_slot{5000u + static_cast<uint32_t>(i), 100 + i, 1, {}};
   }
   observed_socket o;
   EXPECT_EQ(SYS_register_sock(o.s), -4);
