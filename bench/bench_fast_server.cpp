@@ -138,6 +138,21 @@ bool fast_server::start(const std::string &address, uint16_t port, const std::ve
     *why = "fast server: not an IPv4 address: " + address;
     return false;
   }
+  // Listeners that share a port with SO_REUSEPORT share it with any other
+  // process of the same user that does the same: a plain bind first makes
+  // sure nobody else is there (another bench run, say).
+  // (SO_REUSEADDR passes the closed connections that linger in TIME_WAIT,
+  // not a listener.)
+  const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  if (probe >= 0) setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (probe < 0 || bind(probe, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
+    *why = "fast server: " + address + " port " + std::to_string(port) +
+           " is taken: " + std::strerror(errno);
+    if (probe >= 0) close(probe);
+    return false;
+  }
+  close(probe);
   const std::vector<int> cpus = allowed_cpus();
   const int n = threads > 0 ? threads : static_cast<int>(cpus.size());
   for (int i = 0; i < n; ++i) {

@@ -74,6 +74,21 @@ class round_runner {
   std::string why_;
 };
 
+// The lowest and highest of the rounds' own ratios, library over floor.
+void round_spread(const std::vector<figures> &a, const std::vector<figures> &b, cell *c) {
+  bool first = true;
+  for (size_t r = 0; r < a.size() && r < b.size(); ++r) {
+    if (b[r].p50_us <= 0 || b[r].rps <= 0) continue;
+    const double p50 = a[r].p50_us / b[r].p50_us;
+    const double rps = a[r].rps / b[r].rps;
+    c->round_p50_lo = first ? p50 : std::min(c->round_p50_lo, p50);
+    c->round_p50_hi = first ? p50 : std::max(c->round_p50_hi, p50);
+    c->round_rps_lo = first ? rps : std::min(c->round_rps_lo, rps);
+    c->round_rps_hi = first ? rps : std::max(c->round_rps_hi, rps);
+    first = false;
+  }
+}
+
 // One body size, every thread count. False with *why when the library
 // cannot be loaded.
 bool compare(const options &opt, const std::string &host, const std::string &conf_dir,
@@ -125,8 +140,10 @@ bool compare(const options &opt, const std::string &host, const std::string &con
     c.ratio_rps = c.flo.rps > 0 ? c.lib.rps / c.flo.rps : 0;
     c.server_threads = server_threads;
     c.server_busy = busiest;
-    say(" p50 %.2f, rps %.2f, server busy %.2f%s\n", c.ratio_p50, c.ratio_rps, busiest,
-        busiest >= SERVER_SATURATED ? " (saturated)" : "");
+    round_spread(a, b, &c);
+    say(" p50 %.2f (rounds %.2f-%.2f), rps %.2f (rounds %.2f-%.2f), server busy %.2f%s\n",
+        c.ratio_p50, c.round_p50_lo, c.round_p50_hi, c.ratio_rps, c.round_rps_lo, c.round_rps_hi,
+        busiest, busiest >= SERVER_SATURATED ? " (saturated)" : "");
     cells->push_back(c);
   }
   return true;

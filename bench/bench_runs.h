@@ -171,8 +171,17 @@ struct cell {
   // (1: every server thread on CPU the whole round); from SERVER_SATURATED
   // on, the gateway may have limited the run.
   double server_busy = 0;
+  // The range of the rounds' own ratios; from ROUND_SPREAD_MAX apart on,
+  // the machine was too noisy to judge the row.
+  double round_p50_lo = 0, round_p50_hi = 0, round_rps_lo = 0, round_rps_hi = 0;
 };
 constexpr double SERVER_SATURATED = 0.9;
+constexpr double ROUND_SPREAD_MAX = 0.02;
+// Whether the rounds of a row agree closely enough for its medians to count.
+inline bool rounds_agree(const cell &c) {
+  return c.round_p50_hi - c.round_p50_lo <= ROUND_SPREAD_MAX &&
+         c.round_rps_hi - c.round_rps_lo <= ROUND_SPREAD_MAX;
+}
 
 // The medians of the rounds' figures, field by field; counts are summed.
 figures median_of(const std::vector<figures> &rounds);
