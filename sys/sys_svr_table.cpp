@@ -21,12 +21,14 @@
 #include "sys/sys_socket.h"
 
 const char SYS_CONF_FILE_NAME[] = "sys_svr.conf";
-svr_table g_svr_table;
+// On lines of their own: every request reads them, and in the steady state
+// nothing writes them.
+alignas(64) svr_table g_svr_table;
 
 namespace {
 
 // Even while the table is stable; odd while a writer is in it.
-uint32_t g_svr_seq;
+alignas(64) uint32_t g_svr_seq;
 
 // Copies tried without the lock before a reader takes it.
 constexpr int LOCK_FREE_TRIES = 4;
