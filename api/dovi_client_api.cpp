@@ -126,7 +126,7 @@ int32_t common_body(const trace_ctx *trace, bool admitted, int32_t operation, ui
 
   uint8_t body[REQUEST_BODY_LEN];
   store_be32(body, query_value);
-  const uint32_t client_net = sys_inet_addr(client_ip);
+  const uint32_t client_net = sys_addr_value(client_ip);
   std::memcpy(body + 4, &client_net, 4);
 
   const int32_t rc = req_svr_msg(MSG_TYPE_REQUEST, operation, body, REQUEST_BODY_LEN, reply_buf,

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "sys/sys_dotted.h"
 #include "sys/sys_err_text.h"
 #include "sys/sys_socket.h"
 
@@ -397,7 +398,7 @@ bool sys_conf_path(char *path) {
 
 int SYS_set_svr_addr(const char *addr, uint16_t port, int slot) {
   if (addr == nullptr || slot < 0 || slot >= SVR_MAX) return 1;
-  const uint32_t ip = sys_inet_addr(addr);
+  const uint32_t ip = sys_addr_value(addr);
   const uint16_t port_net = to_net16(port);
   // The slot already holds this server and the connection step visits every
   // position: storing it again would change nothing a call can see.

@@ -52,5 +52,19 @@ TEST(dotted_text, MatchesFormattedOutputAndReadsBack) {
     sys_dotted_ipv4(ip, out);
     ASSERT_EQ(out, formatted(ip));
     ASSERT_EQ(sys_inet_addr(out), ip);
+    ASSERT_EQ(sys_addr_value(out), ip);
   }
+}
+
+TEST(dotted_text, ReadsAsTheRuntimeReadsEveryForm) {
+  // Canonical text is read by hand, everything else by inet_addr; both must
+  // agree with inet_addr everywhere.
+  const char *texts[] = {
+      "0.0.0.0",    "255.255.255.255", "1.2.3.4",    "10.100.9.99", "256.1.1.1", "1.2.3.256",
+      "01.2.3.4",   "1.2.3.04",        "0x7f.0.0.1", "1.2.3",       "1.2.3.4.5", "1.2.3.4 ",
+      " 1.2.3.4",   "1.2.3.",          ".1.2.3",     "1..2.3",      "",          "1.2.3.4x",
+      "1000.1.1.1", "127.0.0.01",      "4294967295", "1.2.3.-4",    "1.2.3.+4",  "999.999.999.999",
+      "0.0.0.00",
+  };
+  for (const char *t : texts) EXPECT_EQ(sys_addr_value(t), sys_inet_addr(t)) << '"' << t << '"';
 }
