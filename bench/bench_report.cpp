@@ -159,6 +159,7 @@ std::string json_report(const bench_results &r) {
   out += "  \"library\": " + json_string(opt.library) + ",\n";
   out += "  \"cores\": " + std::to_string(r.cores) + ",\n";
   out += "  \"sim_threads\": " + std::to_string(opt.sim_threads) + ",\n";
+  out += "  \"server\": " + json_string(opt.server) + ",\n";
   out += "  \"rounds\": " + std::to_string(opt.rounds) + ",\n";
   char secs[32];
   std::snprintf(secs, sizeof secs, "%.3f", opt.seconds);
