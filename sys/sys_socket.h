@@ -84,8 +84,8 @@ extern svr_table g_svr_table;
 int SYS_set_svr_addr(const char *addr, uint16_t port, int slot);
 int SYS_read_svr_conf(svr_table *snapshot, char *err_text, size_t err_size);
 void SYS_select_svr(uint32_t *ip, uint16_t *port, const svr_table *snapshot, int pos);
-// In the child of a fork: lets readers in again if the parent's writer was
-// in the table at that moment. Takes no lock.
+// In the child of a fork: lets readers copy without the lock again if the
+// parent's writer was in the table at that moment. Takes no lock.
 void sys_svr_table_after_fork();
 // What the configuration reader met, one event per pair, for a tool that
 // explains a file. Lines count from 1.

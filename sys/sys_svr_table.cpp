@@ -435,7 +435,7 @@ int SYS_read_svr_conf(svr_table *snapshot, char *err_text, size_t err_size) {
 
 void sys_svr_table_after_fork() {
   // A writer of the parent's that was in the table did not come along;
-  // the child must not wait for it for ever.
+  // left odd, the count would send every reader in the child to the lock.
   if ((load_word(&g_svr_seq) & 1u) != 0) store_word(&g_svr_seq, load_word(&g_svr_seq) + 1);
 }
 
