@@ -27,12 +27,17 @@ alignas(64) std::atomic<uint32_t> g_mark;
 struct alignas(64) flight_entry {
   std::atomic<sys_thread_key_t> key;  // SYS_NO_THREAD where free
 };
-flight_entry g_inside[SOCK_SLOT_MAX];
+// A host may keep every one of its threads inside a request; four times
+// the registry's size keeps the entries mostly free even then, so a request
+// nearly always finds its home entry free and leaves the others' lines alone.
+constexpr int FLIGHT_BITS = 9;
+constexpr int FLIGHT_MAX = 1 << FLIGHT_BITS;
+flight_entry g_inside[FLIGHT_MAX];
 
 // Requests that found every entry taken.
 alignas(64) std::atomic<uint32_t> g_unnamed;
 
-int next(int i) { return (i + 1) % SOCK_SLOT_MAX; }
+int next(int i) { return (i + 1) % FLIGHT_MAX; }
 
 void leave(int entry) {
   if (entry >= 0) {
@@ -60,7 +65,7 @@ void sys_in_flight_reset() {
 
 bool sys_request_enter(int *entry) {
   const sys_thread_key_t key = sys_thread_key();
-  const int home = sys_thread_home(key);
+  const int home = sys_thread_hash(key, FLIGHT_BITS);
   *entry = -1;
   int i = home;
   do {

@@ -20,6 +20,9 @@ sock_slot sock_table[SOCK_SLOT_MAX];
 
 namespace {
 
+constexpr int HOME_BITS = 7;
+static_assert((1 << HOME_BITS) == SOCK_SLOT_MAX, "a home is a slot of the table");
+
 constexpr sock_slot FREE_SLOT = {SYS_NO_THREAD, SYS_NO_SOCKET, 0, {}};
 
 sys_thread_key_t owner(const sock_slot &slot) {
@@ -92,12 +95,14 @@ sys_socket_t sock_of(const sock_slot &slot) {
 
 }  // namespace
 
-int sys_thread_home(sys_thread_key_t key) {
+int sys_thread_hash(sys_thread_key_t key, int bits) {
   // Fibonacci hashing: keys are addresses a fixed stride apart, and the top
-  // bits of the product spread them over the table.
+  // bits of the product spread them.
   const uint64_t h = static_cast<uint64_t>(key) * 0x9E3779B97F4A7C15ull;
-  return static_cast<int>(h >> 57);
+  return static_cast<int>(h >> (64 - bits));
 }
+
+int sys_thread_home(sys_thread_key_t key) { return sys_thread_hash(key, HOME_BITS); }
 
 int SYS_init_sock_table() {
   sys_lock_guard guard(sock_table_init_lock);

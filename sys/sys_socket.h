@@ -186,8 +186,11 @@ struct alignas(64) sock_slot {
 // Read and written with atomic operations only while other threads run.
 extern sock_slot sock_table[SOCK_SLOT_MAX];
 
-// The slot from which the thread with this key looks for its entry, in the
-// registry and among the requests in flight (0 .. SOCK_SLOT_MAX - 1).
+// The key spread over `bits` bits (1 to 32): keys that lie a fixed stride
+// apart land far from each other.
+int sys_thread_hash(sys_thread_key_t key, int bits);
+// The slot from which the thread with this key looks for its registry entry
+// (0 .. SOCK_SLOT_MAX - 1).
 int sys_thread_home(sys_thread_key_t key);
 
 int SYS_init_sock_table();
