@@ -30,17 +30,23 @@ void trace_setting_load() { sys_trace_open(std::getenv("DOVIRA_TRACE")); }
 
 namespace {
 
-// retry_delay= and stagger_ms= as in force; a value that could not be read
-// (and so left the default in force) is named as such.
-void trace_failover_settings(trace_line *l) {
-  trace_field_int(l, "retry_delay", g_failover.retry_delay_s);
-  if (g_failover.retry_delay_state == SYS_SETTING_UNREADABLE) {
-    trace_field_str(l, "retry_delay_setting", "unreadable");
-  }
-  trace_field_int(l, "stagger_ms", g_failover.stagger_ms);
-  if (g_failover.stagger_state == SYS_SETTING_UNREADABLE) {
-    trace_field_str(l, "stagger_setting", "unreadable");
-  }
+// key= as in force; a value that could not be read (and so left the default
+// in force) is named as such in the second key.
+void trace_setting(trace_line *l, const char *key, int32_t value, sys_setting_state state,
+                   const char *unreadable_key) {
+  trace_field_int(l, key, value);
+  if (state == SYS_SETTING_UNREADABLE) trace_field_str(l, unreadable_key, "unreadable");
+}
+
+void trace_settings(trace_line *l) {
+  trace_setting(l, "retry_delay", g_failover.retry_delay_s, g_failover.retry_delay_state,
+                "retry_delay_setting");
+  trace_setting(l, "stagger_ms", g_failover.stagger_ms, g_failover.stagger_state,
+                "stagger_setting");
+  trace_setting(l, "resend_unanswered", g_call.resend_unanswered, g_call.resend_state,
+                "resend_setting");
+  trace_setting(l, "call_timeout_ms", g_call.call_timeout_ms, g_call.call_timeout_state,
+                "call_timeout_setting");
 }
 
 }  // namespace
@@ -69,7 +75,7 @@ void trace_load_event() {
     trace_field_str(&l, "conf_error", "malformed content (dovi-query --show-config tells where)");
   }
   trace_field_int(&l, "servers", pairs);
-  trace_failover_settings(&l);
+  trace_settings(&l);
   const char *key_text = std::getenv("DOVIRA_CIPHER_KEY");
   trace_field_str(&l, "key",
                   key_text == nullptr ? "builtin" : (cipher_key() != nullptr ? "set" : "invalid"));

@@ -12,6 +12,7 @@
 #include "proto/cipher_key.h"
 #include "proto/msg_format.h"
 #include "proto/req_exchange.h"
+#include "sys/sys_deadline.h"
 #include "sys/sys_err_text.h"
 #include "sys/sys_socket.h"
 #include "sys/sys_trace.h"
@@ -80,13 +81,35 @@ void trace_lookup(const trace_ctx *t, const char *host, bool ok, uint32_t ip, in
   trace_line_write(&l);
 }
 
-// event=done, with the call's result and its error text, as the host gets them.
-int32_t trace_done(const trace_ctx *t, int32_t code, const char *err_text, uint32_t err_size) {
+const char *stage_name(req_stage stage) {
+  switch (stage) {
+    case REQ_STAGE_LOOKUP:
+      return "lookup";
+    case REQ_STAGE_CONNECT:
+      return "connect";
+    case REQ_STAGE_SEND:
+      return "send";
+    case REQ_STAGE_RECV:
+      return "recv";
+    default:
+      return "none";
+  }
+}
+
+// event=done, with the call's result and its error text, as the host gets
+// them, and the deadline with the stage it ended when it ended the call.
+int32_t trace_done(const trace_ctx *t, int32_t code, const char *err_text, uint32_t err_size,
+                   const call_deadline &deadline, const req_report &report) {
   if (!trace_on(t)) return code;
   trace_line l;
   trace_line_begin(&l, t, "done");
   trace_field_int(&l, "code", code);
   trace_field_us(&l, t->start_us);
+  if (report.deadline_stage != REQ_STAGE_NONE) {
+    trace_field_int(&l, "deadline_ms", deadline.limit_ms);
+    trace_field_str(&l, "deadline_stage", stage_name(report.deadline_stage));
+  }
+  if (report.resends > 0) trace_field_int(&l, "resends", report.resends);
   trace_field_strn(&l, "text", err_text, err_text != nullptr ? err_size : 0);
   trace_line_write(&l);
   return code;
@@ -95,9 +118,10 @@ int32_t trace_done(const trace_ctx *t, int32_t code, const char *err_text, uint3
 // `admitted` is false for a call that came after an unload released the
 // socket layer: it fails where a library without one fails, at the gateway
 // look-up.
-int32_t common_body(const trace_ctx *trace, bool admitted, int32_t operation, uint32_t query_value,
-                    const char *client_ip, uint8_t *reply_buf, uint32_t *reply_len, char *err_text,
-                    uint32_t err_size, int32_t *extra_buf, uint32_t *extra_len) {
+int32_t common_body(const trace_ctx *trace, const call_deadline *deadline, req_report *report,
+                    bool admitted, int32_t operation, uint32_t query_value, const char *client_ip,
+                    uint8_t *reply_buf, uint32_t *reply_len, char *err_text, uint32_t err_size,
+                    int32_t *extra_buf, uint32_t *extra_len) {
   if (client_ip == nullptr || reply_buf == nullptr || reply_len == nullptr || err_text == nullptr ||
       err_size < ERR_TEXT_MIN || extra_buf == nullptr) {
     return argument_failure(reply_buf, reply_len, err_text, err_size);
@@ -132,8 +156,9 @@ int32_t common_body(const trace_ctx *trace, bool admitted, int32_t operation, ui
   const uint32_t client_net = sys_inet_addr(client_ip);
   std::memcpy(body + 4, &client_net, 4);
 
-  const int32_t rc = req_svr_msg(MSG_TYPE_REQUEST, operation, body, REQUEST_BODY_LEN, reply_buf,
-                                 reply_len, err_text, err_size, extra_buf, key, trace);
+  const int32_t rc =
+      req_svr_msg(MSG_TYPE_REQUEST, operation, body, REQUEST_BODY_LEN, reply_buf, reply_len,
+                  err_text, err_size, extra_buf, key, trace, deadline, report);
   if (extra_len != nullptr) *extra_len = sizeof(int32_t);
   return rc;
 }
@@ -148,12 +173,15 @@ int32_t req_netbar_lv_common(int32_t operation, uint32_t query_value, const char
   // (a POSIX exit() from another thread) leaves its socket and the locks
   // alone.
   const sys_request_guard in_flight;
+  const call_deadline deadline = call_deadline_start(sys_monotonic_us());
+  req_report report;
   trace_ctx trace;
   trace_call_begin(&trace);
   trace_start(&trace, operation, query_value, client_ip, ext_form);
-  const int32_t rc = common_body(&trace, in_flight.admitted(), operation, query_value, client_ip,
-                                 reply_buf, reply_len, err_text, err_size, extra_buf, extra_len);
-  return trace_done(&trace, rc, err_text, err_size);
+  const int32_t rc =
+      common_body(&trace, &deadline, &report, in_flight.admitted(), operation, query_value,
+                  client_ip, reply_buf, reply_len, err_text, err_size, extra_buf, extra_len);
+  return trace_done(&trace, rc, err_text, err_size, deadline, report);
 }
 
 extern "C" {

@@ -34,6 +34,7 @@ void after_fork_in_child() {
 void SYS_lib_init() {
   SYS_init_timeout();
   sys_failover_settings_load();
+  sys_call_settings_load();
   sys_failover_reset();
   g_start_conf_rc = SYS_read_svr_conf(nullptr, g_start_err_text, sizeof g_start_err_text);
   SYS_init_sock_table();

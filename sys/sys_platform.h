@@ -57,11 +57,12 @@ int sys_sock_set_nonblocking(sys_socket_t s);
 int sys_sock_connect(sys_socket_t s, uint32_t ip_net, uint16_t port_net);
 
 enum sys_wait_dir { SYS_WAIT_READ, SYS_WAIT_WRITE };
-// Waits until s is readable or writable, for at most timeout_s seconds.
-// 1 ready, 0 timed out, -1 failure. A negative time-out fails at once on
-// POSIX (EINVAL, as select() does there); on Windows it is passed to select()
-// unchanged and the socket layer's answer is taken as it comes.
-int sys_sock_wait(sys_socket_t s, sys_wait_dir dir, int32_t timeout_s);
+// Waits until s is readable or writable, for at most timeout_us
+// microseconds. 1 ready, 0 timed out, -1 failure. A time-out leaves the last
+// socket error as it was. A negative time-out fails at once on POSIX (EINVAL,
+// as select() does there); on Windows it is passed to select() unchanged and
+// the socket layer's answer is taken as it comes.
+int sys_sock_wait(sys_socket_t s, sys_wait_dir dir, int64_t timeout_us);
 // The connection wait over the n sockets of the attempts under way (n at
 // most SYS_CONNECT_WAIT_MAX), for at most timeout_us microseconds: sets
 // done[i] for each socket whose connection attempt has ended, connected or
@@ -89,6 +90,9 @@ void sys_set_last_error(int e);
 void sys_set_errno(int e);
 // The calling thread's runtime errno.
 int sys_errno();
+// The platform's error number for a wait that ran out (ETIMEDOUT, or
+// WSAETIMEDOUT under Windows Sockets).
+int sys_timeout_error();
 // Whether e means "not ready yet": try the transfer again, or go on to the
 // connection wait.
 bool sys_error_not_ready(int e);

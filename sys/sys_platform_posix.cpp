@@ -34,12 +34,6 @@ pthread_mutex_t *mutex_of(sys_lock *lock) {
 
 int fd_of(sys_socket_t s) { return static_cast<int>(s); }
 
-int64_t monotonic_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 // The two flavours of strerror_r: GNU returns the text, XSI fills the buffer.
 [[maybe_unused]] const char *strerror_result(const char *text, char *) { return text; }
 [[maybe_unused]] const char *strerror_result(int rc, char *buf) {
@@ -85,48 +79,20 @@ int sys_sock_connect(sys_socket_t s, uint32_t ip_net, uint16_t port_net) {
   return connect(fd_of(s), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) < 0 ? -1 : 0;
 }
 
-int sys_sock_wait(sys_socket_t s, sys_wait_dir dir, int32_t timeout_s) {
-  if (timeout_s < 0) {
-    errno = EINVAL;
-    return -1;
-  }
-  // A time-out is not an error of its own: the caller reports whatever the
-  // thread's last socket error was before the wait, so a signal that
-  // interrupted the wait must not leave EINTR behind.
-  const int saved_errno = errno;
-  const int64_t deadline = monotonic_ms() + static_cast<int64_t>(timeout_s) * 1000;
-  pollfd pfd{fd_of(s), static_cast<short>(dir == SYS_WAIT_READ ? POLLIN : POLLOUT), 0};
-  for (;;) {
-    const int64_t left = deadline - monotonic_ms();
-    const int wait_ms = left <= 0 ? 0 : (left > INT_MAX ? INT_MAX : static_cast<int>(left));
-    const int rc = poll(&pfd, 1, wait_ms);
-    if (rc > 0) return 1;
-    if (rc == 0) {
-      if (wait_ms == INT_MAX) continue;
-      errno = saved_errno;
-      return 0;
-    }
-    if (errno != EINTR) return -1;
-    errno = saved_errno;
-  }
-}
+namespace {
 
-int sys_sock_wait_connect(const sys_socket_t *socks, int n, int64_t timeout_us, bool *done) {
-  if (timeout_us < 0 || n < 0 || n > SYS_CONNECT_WAIT_MAX) {
-    errno = EINVAL;
-    return -1;
-  }
-  // As in sys_sock_wait: a signal neither ends the wait early nor leaves
-  // EINTR behind. A refused attempt reports POLLERR or POLLHUP, which poll
-  // sets whatever was asked for.
+// Waits on the n descriptors of pfds for at most timeout_us microseconds.
+// A signal neither ends the wait early nor leaves EINTR behind: a time-out is
+// not an error of its own, so errno is as it was before the wait unless the
+// wait failed.
+//
+// The kernel lets a poll end late by up to a thousandth of its time-out (a
+// whole millisecond a second); a long wait is therefore split so that its
+// last piece is short and ends on time, to the microsecond.
+int poll_until(pollfd *pfds, int n, int64_t timeout_us) {
   const int saved_errno = errno;
   const int64_t deadline = sys_monotonic_us() + timeout_us;
-  pollfd pfds[SYS_CONNECT_WAIT_MAX];
-  for (int i = 0; i < n; ++i) pfds[i] = pollfd{fd_of(socks[i]), POLLOUT, 0};
   for (;;) {
-    // The kernel lets a poll end late by up to a thousandth of its time-out
-    // (a whole millisecond a second); a long wait is therefore split so that
-    // its last piece is short and ends on time, to the microsecond.
     int64_t left = deadline - sys_monotonic_us();
     if (left < 0) left = 0;
     const int64_t piece = left > 64000 ? left - left / 32 : left;
@@ -134,7 +100,6 @@ int sys_sock_wait_connect(const sys_socket_t *socks, int n, int64_t timeout_us, 
                       static_cast<long>(piece % 1000000) * 1000};
     const int rc = ppoll(pfds, static_cast<nfds_t>(n), &ts, nullptr);
     if (rc > 0 || (rc == 0 && piece == left)) {
-      for (int i = 0; i < n; ++i) done[i] = pfds[i].revents != 0;
       if (rc == 0) errno = saved_errno;
       return rc;
     }
@@ -142,6 +107,34 @@ int sys_sock_wait_connect(const sys_socket_t *socks, int n, int64_t timeout_us, 
     if (errno != EINTR) return -1;
     errno = saved_errno;
   }
+}
+
+}  // namespace
+
+int sys_sock_wait(sys_socket_t s, sys_wait_dir dir, int64_t timeout_us) {
+  if (timeout_us < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  pollfd pfd{fd_of(s), static_cast<short>(dir == SYS_WAIT_READ ? POLLIN : POLLOUT), 0};
+  const int rc = poll_until(&pfd, 1, timeout_us);
+  return rc > 0 ? 1 : rc;
+}
+
+int sys_sock_wait_connect(const sys_socket_t *socks, int n, int64_t timeout_us, bool *done) {
+  if (timeout_us < 0 || n < 0 || n > SYS_CONNECT_WAIT_MAX) {
+    errno = EINVAL;
+    return -1;
+  }
+  // A refused attempt reports POLLERR or POLLHUP, which poll sets whatever
+  // was asked for.
+  pollfd pfds[SYS_CONNECT_WAIT_MAX];
+  for (int i = 0; i < n; ++i) pfds[i] = pollfd{fd_of(socks[i]), POLLOUT, 0};
+  const int rc = poll_until(pfds, n, timeout_us);
+  if (rc >= 0) {
+    for (int i = 0; i < n; ++i) done[i] = pfds[i].revents != 0;
+  }
+  return rc;
 }
 
 int sys_sock_pending_error(sys_socket_t s, int *value) {
@@ -165,6 +158,8 @@ int sys_last_error() { return errno; }
 void sys_set_last_error(int e) { errno = e; }
 void sys_set_errno(int e) { errno = e; }
 int sys_errno() { return errno; }
+
+int sys_timeout_error() { return ETIMEDOUT; }
 
 bool sys_error_not_ready(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINPROGRESS; }
 

@@ -81,13 +81,15 @@ int sys_sock_connect(sys_socket_t s, uint32_t ip_net, uint16_t port_net) {
 // select() as it is, seconds and all: the design gives it no meaning of its
 // own and leaves the answer to the socket layer. Wine answers at once, as a
 // time-out; this code assumes nothing either way.
-int sys_sock_wait(sys_socket_t s, sys_wait_dir dir, int32_t timeout_s) {
+// A negative time-out is handed to select() as it is (whole seconds and the
+// rest in microseconds), and its answer is taken as it comes.
+int sys_sock_wait(sys_socket_t s, sys_wait_dir dir, int64_t timeout_us) {
   fd_set set;
   FD_ZERO(&set);
   FD_SET(sock_of(s), &set);
   timeval tv;
-  tv.tv_sec = timeout_s;
-  tv.tv_usec = 0;
+  tv.tv_sec = static_cast<long>(timeout_us / 1000000);
+  tv.tv_usec = static_cast<long>(timeout_us % 1000000);
   const int rc = select(0, dir == SYS_WAIT_READ ? &set : nullptr,
                         dir == SYS_WAIT_WRITE ? &set : nullptr, nullptr, &tv);
   if (rc == SOCKET_ERROR) return -1;
@@ -151,6 +153,8 @@ void sys_set_last_error(int e) {
 }
 void sys_set_errno(int e) { errno = e; }
 int sys_errno() { return errno; }
+
+int sys_timeout_error() { return WSAETIMEDOUT; }
 
 bool sys_error_not_ready(int e) { return e == WSAEWOULDBLOCK || e == WSAEINPROGRESS; }
 

@@ -285,7 +285,9 @@ TEST_F(trace_test, FailedStepsNameTheirMessage) {
   EXPECT_EQ(recvs[0]["outcome"], "failed");
   EXPECT_EQ(recvs[0]["error"], "connection closed by peer in SYS_recv_n() ");
   EXPECT_EQ(recvs[1]["part"], "length");
-  EXPECT_EQ(recvs[1]["outcome"], "failed");
+  EXPECT_EQ(recvs[1]["outcome"], "timeout");
+  EXPECT_EQ(recvs[1]["waited_us"], "1000000");
+  EXPECT_EQ(recvs[1]["error"], timeout_message());
   EXPECT_GE(std::stoll(recvs[1]["us"]), 900000) << "the silent peer costs the whole wait";
   std::vector<fields> replies = events("reply");
   ASSERT_EQ(replies.size(), 1u);
