@@ -182,6 +182,21 @@ std::string failover_summary() {
   return s;
 }
 
+// The settings of a whole call: resending a request without a reply, and the
+// call's deadline.
+std::string call_summary() {
+  std::string s = "  resend    ";
+  s += g_call.resend_unanswered != 0
+           ? "a request without a reply goes to the next server (safe operations only)"
+           : "a request without a reply is not sent again";
+  s += failover_source("DOVIRA_RESEND_UNANSWERED", g_call.resend_state) + "\n  deadline  ";
+  s += g_call.call_timeout_ms != 0
+           ? "every call ends within " + std::to_string(g_call.call_timeout_ms) + " ms"
+           : std::string("none: each wait bounds only its own silence");
+  s += failover_source("DOVIRA_CALL_TIMEOUT_MS", g_call.call_timeout_state) + "\n";
+  return s;
+}
+
 }  // namespace
 
 std::vector<conf_problem> conf_problems_of(const std::string &path) {
@@ -230,6 +245,7 @@ int show_config(std::string *out) {
     clean = false;
   }
   s += "  failover  " + failover_summary() + "\n";
+  s += call_summary();
   const char *key_text = std::getenv("DOVIRA_CIPHER_KEY");
   s += std::string("  key       ") +
        (key_text == nullptr       ? "built-in (DOVIRA_CIPHER_KEY unset)"
