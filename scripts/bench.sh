@@ -4,7 +4,7 @@
 # against a raw client on the bundled gateway simulator, the system calls per
 # request of each, the fail-over costs, the stack a request uses and the
 # message layer's micro-benchmarks, then the failover runs past a silent
-# gateway with each failover setting.
+# gateway with each failover setting, and past a hung one.
 #   ./scripts/bench.sh            the plain report (about two minutes)
 #   ./scripts/bench.sh --json     the same as one JSON document on stdout
 #   ./scripts/bench.sh --quick    a short run
@@ -43,10 +43,14 @@ done
 if [ "$json" -eq 0 ]; then
   build/release/bench/dovi-bench "$@"
   echo
-  exec build/release/bench/dovi-bench-failover "${quick[@]}"
+  build/release/bench/dovi-bench-failover "${quick[@]}"
+  echo
+  exec build/release/bench/dovi-bench-hung "${quick[@]}"
 fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 build/release/bench/dovi-bench "$@" >"$work/main.json"
 build/release/bench/dovi-bench-failover --json "${quick[@]}" >"$work/failover.json"
-jq -s '.[0] + {failover_runs: .[1]}' "$work/main.json" "$work/failover.json"
+build/release/bench/dovi-bench-hung --json "${quick[@]}" >"$work/hung.json"
+jq -s '.[0] + {failover_runs: .[1], hung_runs: .[2]}' "$work/main.json" "$work/failover.json" \
+  "$work/hung.json"
