@@ -76,13 +76,11 @@ int sys_sock_connect(sys_socket_t s, uint32_t ip_net, uint16_t port_net) {
   return rc == SOCKET_ERROR ? -1 : 0;
 }
 
-// select() with the one socket in the requested set and no other set. A
-// negative time-out (from a negative SYS_SOCKET_TIMEOUT) is handed to
-// select() as it is, seconds and all: the design gives it no meaning of its
-// own and leaves the answer to the socket layer. Wine answers at once, as a
-// time-out; this code assumes nothing either way.
-// A negative time-out is handed to select() as it is (whole seconds and the
-// rest in microseconds), and its answer is taken as it comes.
+// select() with the one socket in the requested set and no other set, for
+// whole seconds and the rest in microseconds. A negative time-out (from a
+// negative SYS_SOCKET_TIMEOUT) is handed to select() as it is: the design
+// gives it no meaning of its own and leaves the answer to the socket layer.
+// Wine answers at once, as a time-out; this code assumes nothing either way.
 int sys_sock_wait(sys_socket_t s, sys_wait_dir dir, int64_t timeout_us) {
   fd_set set;
   FD_ZERO(&set);
