@@ -30,6 +30,7 @@ struct attempt {
   uint16_t port;
   int64_t deadline_us;  // when its wait runs out
   int connect_errno;    // what the connect call left in errno
+  int rank;             // its place in the call's order
   trace_attempt trace;
 };
 
@@ -173,6 +174,7 @@ int SYS_connect_svr(sys_socket_t *s, const svr_table *snapshot, char *err_text, 
     // stagger has passed since the last start.
     while (p.next < positions && (live.n == 0 || (stagger_ms > 0 && now_us >= next_start_us))) {
       attempt a{};
+      a.rank = p.next;
       a.trace.deferred = p.next >= positions - deferred;
       const start_result r =
           start_attempt(snapshot, p.order[p.next++], now_us, &a, s, err_text, err_size, trace);
@@ -224,6 +226,9 @@ int SYS_connect_svr(sys_socket_t *s, const svr_table *snapshot, char *err_text, 
         sys_failover_forget(a.ip, a.port);
         *s = a.sock;
         *recorded = SYS_register_sock(a.sock) == 0;
+        // The attempts that started after it were closed without failing:
+        // a request sent again goes on with them.
+        p.next = a.rank + 1;
         p.pos = a.trace.pos;
         p.ip = a.ip;
         p.port = a.port;
