@@ -260,3 +260,25 @@ TEST_F(hung_gateway_test, AnAnswerThatFailsIsNeitherResentNorMarked) {
     restart();
   }
 }
+
+// A resent request gets only what is left of the call's deadline: past two
+// hung servers the call ends by it, with the missing reply's code and text.
+TEST_F(hung_gateway_test, ResendEndsByTheDeadline) {
+  set_env("SYS_SOCKET_TIMEOUT", "1");
+  set_env("DOVIRA_RESEND_UNANSWERED", "1");
+  set_env("DOVIRA_CALL_TIMEOUT_MS", "1500");
+  start_hung_gateway("silent=5000");
+  backup_ = unique_loopback("backup");
+  conf_dir_.write("sys_svr.conf", "127.0.0.1 1\n" + backup_ + " 5692\n");
+  gateway_sim::config cfg;
+  cfg.default_fault = fault_of("silent=5000");
+  auto &backup = start_sim_at(backup_, cfg);
+  load();
+  call_result r;
+  const double took = seconds_of([&] { r = call_ext(); });
+  EXPECT_EQ(r.rc, 4);
+  EXPECT_EQ(r.err, timed_out_text());
+  EXPECT_GE(took, 1.45);
+  EXPECT_LT(took, 2.0) << "the backup's wait is cut to the half second left";
+  EXPECT_EQ(backup.connections(), 1u);
+}
