@@ -142,7 +142,8 @@ constexpr sys_file_t SYS_NO_FILE = -1;
 // What a file the library writes to turned out to be when it was opened.
 enum sys_file_kind {
   SYS_FILE_REGULAR,  // a file on disk: a write never waits for a reader
-  SYS_FILE_STREAM,   // a pipe, socket, terminal or device: a write could wait
+  SYS_FILE_STREAM,   // a pipe, terminal or device: a write could wait
+  SYS_FILE_SOCKET,   // a socket: a write could wait
 };
 // The reason sys_file_open_append gives for a path that exists but names
 // no regular file.
@@ -161,13 +162,14 @@ sys_file_t sys_file_stderr(sys_file_kind *kind);
 // Writes at most len bytes with one system call (a write to a file opened
 // for appending lands whole at its end). The number written, or -1.
 int sys_file_write(sys_file_t f, const void *data, int len);
-// Writes to a stream without waiting: the bytes go out at once, with one
-// system call, or not at all (0) when the stream has no room now. At most
+// Writes to a stream or socket of the given kind without waiting, with one
+// system call: the number of bytes that went at once (a socket may take a
+// part), 0 when there is no room now, -1 when the reader has gone. At most
 // SYS_STREAM_WRITE_MAX bytes, which a pipe takes whole or not at all. Never
-// raises a signal in the host (a reader that left gives -1) and changes
-// neither the stream's flags nor any signal disposition.
+// raises a signal in the host and changes neither the stream's flags nor
+// any signal disposition.
 constexpr int SYS_STREAM_WRITE_MAX = 4096;
-int sys_file_write_nowait(sys_file_t f, const void *data, int len);
+int sys_file_write_nowait(sys_file_t f, sys_file_kind kind, const void *data, int len);
 void sys_file_close(sys_file_t f);
 
 // Whether e means the peer refused the connection.

@@ -278,7 +278,9 @@ sys_file_t sys_file_stderr(sys_file_kind *kind) {
   const bool open_now = fstat(STDERR_FILENO, &st) == 0;
   errno = saved_errno;
   if (!open_now) return SYS_NO_FILE;
-  *kind = S_ISREG(st.st_mode) ? SYS_FILE_REGULAR : SYS_FILE_STREAM;
+  *kind = S_ISREG(st.st_mode)    ? SYS_FILE_REGULAR
+          : S_ISSOCK(st.st_mode) ? SYS_FILE_SOCKET
+                                 : SYS_FILE_STREAM;
   return STDERR_FILENO;
 }
 
@@ -296,13 +298,23 @@ int sys_file_write(sys_file_t f, const void *data, int len) {
 
 static_assert(SYS_STREAM_WRITE_MAX <= PIPE_BUF, "a stream write must be one a pipe takes whole");
 
-int sys_file_write_nowait(sys_file_t f, const void *data, int len) {
-  // The stream is the host's: its flags stay as they are, so the write is
-  // made only once poll says there is room. A write of at most PIPE_BUF
-  // bytes to a pipe with room then goes whole, without waiting.
+int sys_file_write_nowait(sys_file_t f, sys_file_kind kind, const void *data, int len) {
   const int saved_errno = errno;
   const int fd = static_cast<int>(f);
   if (len > SYS_STREAM_WRITE_MAX) len = SYS_STREAM_WRITE_MAX;
+  if (kind == SYS_FILE_SOCKET) {
+    // A socket says per call not to wait and not to raise SIGPIPE.
+    ssize_t n;
+    do {
+      n = send(fd, data, static_cast<size_t>(len), MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    const bool no_room = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    errno = saved_errno;
+    return no_room ? 0 : n < 0 ? -1 : static_cast<int>(n);
+  }
+  // The stream is the host's: its flags stay as they are, so the write is
+  // made only once poll says there is room. A write of at most PIPE_BUF
+  // bytes to a pipe with room then goes whole, without waiting.
   pollfd pfd{fd, POLLOUT, 0};
   const int ready = poll(&pfd, 1, 0);
   if (ready <= 0 || (pfd.revents & POLLOUT) == 0 ||

@@ -277,7 +277,7 @@ int sys_file_write(sys_file_t f, const void *data, int len) {
   return static_cast<int>(written);
 }
 
-int sys_file_write_nowait(sys_file_t f, const void *data, int len) {
+int sys_file_write_nowait(sys_file_t f, sys_file_kind, const void *data, int len) {
   // A pipe handle's mode belongs to the host and a console write has no
   // readiness test, so standard error on Windows is written as a file is.
   if (len > SYS_STREAM_WRITE_MAX) len = SYS_STREAM_WRITE_MAX;

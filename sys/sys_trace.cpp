@@ -320,8 +320,9 @@ bool write_whole(const char *data, size_t n) {
   // A stream that takes a part of a line at a time gives up after a few.
   for (int round = 0; round < 4 && done < n; ++round) {
     const int left = static_cast<int>(n - done);
-    const int wrote = g_kind == SYS_FILE_REGULAR ? sys_file_write(g_file, data + done, left)
-                                                 : sys_file_write_nowait(g_file, data + done, left);
+    const int wrote = g_kind == SYS_FILE_REGULAR
+                          ? sys_file_write(g_file, data + done, left)
+                          : sys_file_write_nowait(g_file, g_kind, data + done, left);
     if (wrote <= 0) break;
     done += static_cast<size_t>(wrote);
   }
