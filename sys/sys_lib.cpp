@@ -13,8 +13,9 @@
 // the library before the fork, in the one order of the list below, so that
 // no lock is held halfway through an update; the parent releases them, and
 // the child, whose only thread is the forking one, makes them afresh. No
-// lock is ever held while another is taken (the trace's at most while
-// writing a line), so taking them all in this order cannot deadlock.
+// other code holds one lock while it takes another, and none is held across
+// a wait, so taking them all in this order cannot deadlock and waits only
+// for the short steps under way.
 #include <atomic>
 #include <cstring>
 
@@ -34,8 +35,8 @@ char g_start_err_text[SYS_START_ERR_SIZE];
 int g_start_conf_rc = 0;
 
 // Every lock of the library, in the order the fork handler takes them. A
-// new lock joins here, before the trace's: a line may be traced while
-// another lock is held, never the other way round.
+// new lock joins here, before the trace's (should a line ever be traced
+// under another lock, that order still holds).
 sys_lock *const g_locks[] = {
     &timeout_lock,         &svr_table_lock, &sock_table_lock,
     &sock_table_init_lock, &failover_lock,  &trace_lock,
