@@ -21,7 +21,7 @@ using namespace dovi_test;
 
 namespace {
 
-class trace_test : public sys_test {
+class sys_trace_test : public sys_test {
  protected:
   void TearDown() override {
     sys_trace_close();
@@ -86,7 +86,7 @@ std::string reason() {
 
 }  // namespace
 
-TEST_F(trace_test, OnlyARegularFileIsOpenedAndNoOpenWaits) {
+TEST_F(sys_trace_test, OnlyARegularFileIsOpenedAndNoOpenWaits) {
   const std::string fifo = (conf_dir_.path() / "fifo").string();
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   struct target {
@@ -122,7 +122,7 @@ TEST_F(trace_test, OnlyARegularFileIsOpenedAndNoOpenWaits) {
 }
 
 // Standard error as a pipe or a socket that nobody reads.
-TEST_F(trace_test, AFullStreamDropsLinesWholeAndTheNextLineCountsThem) {
+TEST_F(sys_trace_test, AFullStreamDropsLinesWholeAndTheNextLineCountsThem) {
   for (const bool socket_pair : {false, true}) {
     SCOPED_TRACE(socket_pair ? "socket" : "pipe");
     int p[2];
@@ -158,7 +158,7 @@ TEST_F(trace_test, AFullStreamDropsLinesWholeAndTheNextLineCountsThem) {
   }
 }
 
-TEST_F(trace_test, AReaderThatLeftRaisesNoSignal) {
+TEST_F(sys_trace_test, AReaderThatLeftRaisesNoSignal) {
   struct sigaction before;
   sigaction(SIGPIPE, nullptr, &before);
   ASSERT_EQ(before.sa_handler, SIG_DFL) << "a SIGPIPE would end the test";
@@ -184,7 +184,7 @@ TEST_F(trace_test, AReaderThatLeftRaisesNoSignal) {
   EXPECT_EQ(sigismember(&mask, SIGPIPE), 0) << "the thread's mask is restored";
 }
 
-TEST_F(trace_test, ALongValueIsNeverCutInsideAUtf8Sequence) {
+TEST_F(sys_trace_test, ALongValueIsNeverCutInsideAUtf8Sequence) {
   const std::string path = (conf_dir_.path() / "trace.log").string();
   ASSERT_EQ(sys_trace_open(path.c_str()), TRACE_FILE);
   // The character starts at byte `at`; the cut comes after 400 bytes.

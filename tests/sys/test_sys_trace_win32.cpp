@@ -14,7 +14,7 @@ using namespace dovi_test;
 
 namespace {
 
-class trace_win32_test : public sys_test {
+class sys_trace_win32_test : public sys_test {
  protected:
   void TearDown() override {
     sys_trace_close();
@@ -30,7 +30,7 @@ std::string reason() {
 
 }  // namespace
 
-TEST_F(trace_win32_test, OnlyAFileOnDiskIsOpenedAndNoOpenWaits) {
+TEST_F(sys_trace_win32_test, OnlyAFileOnDiskIsOpenedAndNoOpenWaits) {
   const std::string pipe_name =
       "\\\\.\\pipe\\dovi-trace-test-" + std::to_string(GetCurrentProcessId());
   struct target {
