@@ -169,14 +169,17 @@ int32_t req_netbar_lv_common(int32_t operation, uint32_t query_value, const char
                              uint8_t *reply_buf, uint32_t *reply_len, char *err_text,
                              uint32_t err_size, int32_t *extra_buf, uint32_t *extra_len,
                              bool ext_form) {
+  // The host's cancellation of this thread waits until the call is over: a
+  // cancelled wait would leave the connection recorded for the thread.
+  const sys_cancel_guard no_cancel;
   // The whole call counts as in flight, so that an unload that meets it
   // (a POSIX exit() from another thread) leaves its socket and the locks
-  // alone.
+  // alone; a call refused admission does not trace either.
   const sys_request_guard in_flight;
   const call_deadline deadline = call_deadline_start(sys_monotonic_us());
   req_report report;
   trace_ctx trace;
-  trace_call_begin(&trace);
+  if (in_flight.admitted()) trace_call_begin(&trace);
   trace_start(&trace, operation, query_value, client_ip, ext_form);
   const int32_t rc =
       common_body(&trace, &deadline, &report, in_flight.admitted(), operation, query_value,

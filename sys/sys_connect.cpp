@@ -238,12 +238,14 @@ int SYS_connect_svr(sys_socket_t *s, const svr_table *snapshot, char *err_text, 
         const int e = sys_errno();
         trace_end(trace, &a, failure_of(e), e);
         sys_sock_close(a.sock);
+        next_start_us = now_us;  // a failure starts the next attempt at once
       } else if (now_us >= a.deadline_us) {
         a.trace.marked = sys_failover_mark(a.ip, a.port);
         trace_end(trace, &a, TRACE_TIMEOUT, 0);
         sys_sock_close(a.sock);
         sys_set_last_error(sys_timeout_error());
         SYS_get_errno();
+        next_start_us = now_us;
       } else {
         live.list[kept++] = a;
       }

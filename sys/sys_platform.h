@@ -37,9 +37,25 @@ void sys_lock_leave(sys_lock *lock);
 
 // The calling thread's registry key; no system call, no allocation.
 sys_thread_key_t sys_thread_key();
-// Runs fn in the child of every fork() from now on, on its only thread.
-// A platform without fork does nothing.
-void sys_at_fork_child(void (*fn)());
+// Runs prepare in the thread that calls fork() before the fork, then parent
+// in that thread of the parent and child on the child's only thread, for
+// every fork() from now on. A platform without fork does nothing.
+void sys_at_fork(void (*prepare)(), void (*parent)(), void (*child)());
+
+// Holds off the host's cancellation of the calling thread for the life of
+// the guard (an exported call): a cancellation requested meanwhile takes
+// effect at the thread's next cancellation point after the call. No system
+// call; a platform without thread cancellation does nothing.
+class sys_cancel_guard {
+ public:
+  sys_cancel_guard();
+  ~sys_cancel_guard();
+  sys_cancel_guard(const sys_cancel_guard &) = delete;
+  sys_cancel_guard &operator=(const sys_cancel_guard &) = delete;
+
+ private:
+  int old_state_;
+};
 
 // Starting and stopping the socket layer (version 2.2 where it has one).
 // Return 0 on success; a platform without such a step does nothing.
@@ -127,14 +143,37 @@ int64_t sys_wall_time_ms();
 using sys_file_t = std::intptr_t;
 constexpr sys_file_t SYS_NO_FILE = -1;
 
-// Opens path for appending, creating it readable and writable by its owner
-// alone where the platform has such permissions. SYS_NO_FILE on failure.
-sys_file_t sys_file_open_append(const char *path);
-// The process's standard error; never closed by the library.
-sys_file_t sys_file_stderr();
-// Writes len bytes with one system call (a write to a file opened for
-// appending lands whole at its end). The number written, or -1.
+// What a file the library writes to turned out to be when it was opened.
+enum sys_file_kind {
+  SYS_FILE_REGULAR,  // a file on disk: a write never waits for a reader
+  SYS_FILE_STREAM,   // a pipe, terminal or device: a write could wait
+  SYS_FILE_SOCKET,   // a socket: a write could wait
+};
+// The reason sys_file_open_append gives for a path that exists but names
+// no regular file.
+constexpr int SYS_FILE_NOT_REGULAR = -1;
+
+// Opens path for appending when it names a regular file, or nothing yet (the
+// file is then created, readable and writable by its owner alone where the
+// platform has such permissions). The open never waits: a FIFO, a device, a
+// socket, a named pipe or a console is refused with *error set to
+// SYS_FILE_NOT_REGULAR. SYS_NO_FILE on failure, with *error set to the
+// error number or SYS_FILE_NOT_REGULAR.
+sys_file_t sys_file_open_append(const char *path, int *error);
+// The process's standard error and what it is; never closed by the library,
+// and its flags are never changed (it is the host's).
+sys_file_t sys_file_stderr(sys_file_kind *kind);
+// Writes at most len bytes with one system call (a write to a file opened
+// for appending lands whole at its end). The number written, or -1.
 int sys_file_write(sys_file_t f, const void *data, int len);
+// Writes to a stream or socket of the given kind without waiting, with one
+// system call: the number of bytes that went at once (a socket may take a
+// part), 0 when there is no room now, -1 when the reader has gone. At most
+// SYS_STREAM_WRITE_MAX bytes, which a pipe takes whole or not at all. Never
+// raises a signal in the host and changes neither the stream's flags nor
+// any signal disposition.
+constexpr int SYS_STREAM_WRITE_MAX = 4096;
+int sys_file_write_nowait(sys_file_t f, sys_file_kind kind, const void *data, int len);
 void sys_file_close(sys_file_t f);
 
 // Whether e means the peer refused the connection.

@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,7 +57,15 @@ void sys_lock_leave(sys_lock *lock) { pthread_mutex_unlock(mutex_of(lock)); }
 static_assert(sizeof(pthread_t) <= sizeof(sys_thread_key_t), "thread key too small");
 sys_thread_key_t sys_thread_key() { return static_cast<sys_thread_key_t>(pthread_self()); }
 
-void sys_at_fork_child(void (*fn)()) { pthread_atfork(nullptr, nullptr, fn); }
+void sys_at_fork(void (*prepare)(), void (*parent)(), void (*child)()) {
+  pthread_atfork(prepare, parent, child);
+}
+
+// pthread_setcancelstate only changes a flag of the thread: no system call.
+sys_cancel_guard::sys_cancel_guard() : old_state_(PTHREAD_CANCEL_ENABLE) {
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_state_);
+}
+sys_cancel_guard::~sys_cancel_guard() { pthread_setcancelstate(old_state_, nullptr); }
 
 int sys_net_start() { return 0; }
 int sys_net_stop() { return 0; }
@@ -232,12 +241,43 @@ int64_t sys_wall_time_ms() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-sys_file_t sys_file_open_append(const char *path) {
-  const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
-  return fd < 0 ? SYS_NO_FILE : fd;
+sys_file_t sys_file_open_append(const char *path, int *error) {
+  const int saved_errno = errno;
+  // O_NONBLOCK: opening a FIFO for writing would otherwise wait for a
+  // reader, inside the host's dlopen. A FIFO without one gives ENXIO.
+  const int fd =
+      open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
+  if (fd < 0) {
+    *error = errno == ENXIO ? SYS_FILE_NOT_REGULAR : errno;
+    errno = saved_errno;
+    return SYS_NO_FILE;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    *error = SYS_FILE_NOT_REGULAR;
+    close(fd);
+    errno = saved_errno;
+    return SYS_NO_FILE;
+  }
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  errno = saved_errno;
+  return fd;
 }
 
-sys_file_t sys_file_stderr() { return STDERR_FILENO; }
+sys_file_t sys_file_stderr(sys_file_kind *kind) {
+  // A closed standard error is left alone: the host may be given its number
+  // for a file or a socket of its own later.
+  const int saved_errno = errno;
+  struct stat st;
+  const bool open_now = fstat(STDERR_FILENO, &st) == 0;
+  errno = saved_errno;
+  if (!open_now) return SYS_NO_FILE;
+  *kind = S_ISREG(st.st_mode)    ? SYS_FILE_REGULAR
+          : S_ISSOCK(st.st_mode) ? SYS_FILE_SOCKET
+                                 : SYS_FILE_STREAM;
+  return STDERR_FILENO;
+}
 
 int sys_file_write(sys_file_t f, const void *data, int len) {
   // The caller's errno is kept: a trace line written between two socket
@@ -247,6 +287,61 @@ int sys_file_write(sys_file_t f, const void *data, int len) {
   do {
     n = write(static_cast<int>(f), data, static_cast<size_t>(len));
   } while (n < 0 && errno == EINTR);
+  errno = saved_errno;
+  return n < 0 ? -1 : static_cast<int>(n);
+}
+
+static_assert(SYS_STREAM_WRITE_MAX <= PIPE_BUF, "a stream write must be one a pipe takes whole");
+
+int sys_file_write_nowait(sys_file_t f, sys_file_kind kind, const void *data, int len) {
+  const int saved_errno = errno;
+  const int fd = static_cast<int>(f);
+  if (len > SYS_STREAM_WRITE_MAX) len = SYS_STREAM_WRITE_MAX;
+  if (kind == SYS_FILE_SOCKET) {
+    // A socket says per call not to wait and not to raise SIGPIPE.
+    ssize_t n;
+    do {
+      n = send(fd, data, static_cast<size_t>(len), MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    const bool no_room = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    errno = saved_errno;
+    return no_room ? 0 : n < 0 ? -1 : static_cast<int>(n);
+  }
+  // The stream is the host's: its flags stay as they are, so the write is
+  // made only once poll says there is room. A write of at most PIPE_BUF
+  // bytes to a pipe with room then goes whole, without waiting.
+  pollfd pfd{fd, POLLOUT, 0};
+  const int ready = poll(&pfd, 1, 0);
+  if (ready <= 0 || (pfd.revents & POLLOUT) == 0 ||
+      (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+    // No room (0), or a stream whose reader has gone (-1).
+    const bool broken = ready < 0 || (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+    errno = saved_errno;
+    return broken ? -1 : 0;
+  }
+  // A reader that leaves between the poll and the write raises SIGPIPE for
+  // this thread. It is held off in this thread alone and, if this write
+  // raised it, taken again before the mask is restored; one that was
+  // already pending is the host's and stays.
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  sigset_t old_mask;
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask);
+  sigset_t pending;
+  sigemptyset(&pending);
+  sigpending(&pending);
+  const bool pending_before = sigismember(&pending, SIGPIPE) == 1;
+  ssize_t n;
+  do {
+    n = write(fd, data, static_cast<size_t>(len));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && errno == EPIPE && !pending_before) {
+    const timespec no_wait{0, 0};
+    while (sigtimedwait(&pipe_only, nullptr, &no_wait) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   errno = saved_errno;
   return n < 0 ? -1 : static_cast<int>(n);
 }

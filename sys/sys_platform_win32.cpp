@@ -46,7 +46,12 @@ void sys_lock_leave(sys_lock *lock) { LeaveCriticalSection(section_of(lock)); }
 
 // The same number serves as the registry key: reading it is no system call.
 sys_thread_key_t sys_thread_key() { return GetCurrentThreadId(); }
-void sys_at_fork_child(void (*)()) {}
+void sys_at_fork(void (*)(), void (*)(), void (*)()) {}
+
+// Windows has no cancellation of a thread at a wait: TerminateThread ends
+// it wherever it is, and nothing of the library can run after that.
+sys_cancel_guard::sys_cancel_guard() : old_state_(0) {}
+sys_cancel_guard::~sys_cancel_guard() = default;
 
 int sys_net_start() {
   // The description record is only the answer of this one call.
@@ -234,18 +239,35 @@ struct saved_errors {
 };
 }  // namespace
 
-sys_file_t sys_file_open_append(const char *path) {
+sys_file_t sys_file_open_append(const char *path, int *error) {
   const saved_errors keep;
   // FILE_APPEND_DATA without FILE_WRITE_DATA: every write goes to the end of
-  // the file, also with other writers.
+  // the file, also with other writers. Opening a named pipe or a console
+  // does not wait, but writing to one can: only a file on disk is kept.
   const HANDLE h = CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  return h == INVALID_HANDLE_VALUE ? SYS_NO_FILE : reinterpret_cast<sys_file_t>(h);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD e = GetLastError();
+    *error = e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND ? ENOENT
+             : e == ERROR_ACCESS_DENIED                             ? EACCES
+             : e == ERROR_PIPE_BUSY                                 ? SYS_FILE_NOT_REGULAR
+                                                                    : EIO;
+    return SYS_NO_FILE;
+  }
+  if (GetFileType(h) != FILE_TYPE_DISK) {
+    CloseHandle(h);
+    *error = SYS_FILE_NOT_REGULAR;
+    return SYS_NO_FILE;
+  }
+  return reinterpret_cast<sys_file_t>(h);
 }
 
-sys_file_t sys_file_stderr() {
+sys_file_t sys_file_stderr(sys_file_kind *kind) {
+  const saved_errors keep;
   const HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
-  return h == nullptr || h == INVALID_HANDLE_VALUE ? SYS_NO_FILE : reinterpret_cast<sys_file_t>(h);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return SYS_NO_FILE;
+  *kind = GetFileType(h) == FILE_TYPE_DISK ? SYS_FILE_REGULAR : SYS_FILE_STREAM;
+  return reinterpret_cast<sys_file_t>(h);
 }
 
 int sys_file_write(sys_file_t f, const void *data, int len) {
@@ -255,6 +277,13 @@ int sys_file_write(sys_file_t f, const void *data, int len) {
     return -1;
   }
   return static_cast<int>(written);
+}
+
+int sys_file_write_nowait(sys_file_t f, sys_file_kind, const void *data, int len) {
+  // A pipe handle's mode belongs to the host and a console write has no
+  // readiness test, so standard error on Windows is written as a file is.
+  if (len > SYS_STREAM_WRITE_MAX) len = SYS_STREAM_WRITE_MAX;
+  return sys_file_write(f, data, len);
 }
 
 void sys_file_close(sys_file_t f) {

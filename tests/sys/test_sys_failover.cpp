@@ -2,6 +2,7 @@
 // The failover settings, the record of servers that did not answer, and
 // staggered connection attempts.
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "sys/sys_fixture.h"
@@ -231,4 +232,47 @@ TEST_F(failover_test, StaggeredAttemptsStartAtOnceAfterARefusal) {
   ASSERT_EQ(connect_once(snap, &took), 0);
   EXPECT_LT(took, 1.5) << "a refusal does not wait for the stagger";
   EXPECT_TRUE(live.wait_accepted(1));
+}
+
+// Layouts of silent (S), refusing (R) and live (L) servers in slot order,
+// with the time a call takes counted in staggers: a silent server costs one
+// stagger before the next starts beside it, a refusal none, whether it comes
+// first or while a silent one is still under way.
+TEST_F(failover_test, StaggeredLayoutsTakeOneStaggerPerSilentServer) {
+  constexpr double STAGGER_S = 0.4;
+  set_env("SYS_SOCKET_TIMEOUT", "5");
+  set_env("DOVIRA_CONNECT_STAGGER_MS", "400");
+  set_env("DOVIRA_RETRY_DELAY", "0");  // no server is moved back between calls
+  reload();
+  struct layout {
+    const char *slots;
+    int staggers;
+  };
+  const layout cases[] = {
+      {"RL", 0}, {"SL", 1}, {"SRL", 1}, {"RSL", 1}, {"SRRL", 1}, {"SSL", 2}, {"SRSL", 2},
+  };
+  for (const layout &c : cases) {
+    SCOPED_TRACE(c.slots);
+    std::vector<std::unique_ptr<unanswering_listener>> silent;
+    test_peer live;
+    live.serve([](asio::ip::tcp::socket &conn) { (void)conn; });
+    svr_table snap{};
+    int pos = 0;
+    for (const char *k = c.slots; *k != '\0'; ++k, ++pos) {
+      if (*k == 'S') {
+        silent.push_back(std::make_unique<unanswering_listener>());
+        put(&snap, pos, silent.back()->peer);
+      } else if (*k == 'R') {
+        put_refused(&snap, pos);
+      } else {
+        put(&snap, pos, live);
+      }
+    }
+    snap.count = pos;
+    double took = 0;
+    ASSERT_EQ(connect_once(snap, &took), 0);
+    EXPECT_GT(took, c.staggers * STAGGER_S - 0.05);
+    EXPECT_LT(took, c.staggers * STAGGER_S + 0.3) << "about " << c.staggers << " staggers";
+    EXPECT_TRUE(live.wait_accepted(1));
+  }
 }
