@@ -62,9 +62,11 @@ struct exchange_conn {
 };
 
 // event=send or event=recv: the bytes asked for, and the system message when
-// the transfer failed (the text the transfer left in err_text).
+// the transfer failed (the text the transfer left in err_text). A failed
+// receive also tells how many bytes had come (got >= 0): a peer that closed
+// before the first byte of its reply is told from one that stopped halfway.
 void trace_transfer(const trace_ctx *t, const char *event, const char *part, int32_t bytes, bool ok,
-                    int64_t start_us, const char *err_text) {
+                    int64_t start_us, const char *err_text, int32_t got = -1) {
   if (!trace_on(t)) return;
   trace_line l;
   trace_line_begin(&l, t, event);
@@ -72,6 +74,7 @@ void trace_transfer(const trace_ctx *t, const char *event, const char *part, int
   trace_field_int(&l, "bytes", bytes);
   trace_field_str(&l, "outcome", ok ? "ok" : "failed");
   if (!ok) trace_field_str(&l, "error", err_text);
+  if (!ok && got >= 0) trace_field_int(&l, "got", got);
   trace_field_us(&l, start_us);
   trace_line_write(&l);
 }
@@ -91,6 +94,16 @@ const char *verdict_name(int verdict) {
     default:
       return "rejected";
   }
+}
+
+// Why a reply's header could not be read, or null when it was: a cipher
+// text whose length no key could give, one that fails the cipher's checks
+// (most often another key), or a plaintext too short for a header.
+const char *unread_reason(const msg_reply &reply, uint32_t n) {
+  if (reply.header_read) return nullptr;
+  if (n % 8 != 0 || n < 16) return "bad_cipher_length";
+  if (!reply.decrypted) return "undecryptable";
+  return "short_plaintext";
 }
 
 // event=reply: the decrypted header and the verdict on it.
@@ -155,10 +168,12 @@ int32_t req_svr_msg(uint32_t msg_type, int32_t operation, const uint8_t *body, u
   // follows. Both receives wait first, since a reply is still on its way.
   uint8_t incoming[FRAME_LEN_BYTES + MSG_MAX];
   t0 = trace_clock(trace);
-  const int got = SYS_recv_some(conn.sock, incoming, static_cast<int32_t>(FRAME_LEN_BYTES),
-                                static_cast<int32_t>(sizeof incoming), err_text, err_size);
+  int32_t arrived = 0;
+  const int got =
+      SYS_recv_some(conn.sock, incoming, static_cast<int32_t>(FRAME_LEN_BYTES),
+                    static_cast<int32_t>(sizeof incoming), err_text, err_size, &arrived);
   const bool got_len = got >= static_cast<int>(FRAME_LEN_BYTES);
-  trace_transfer(trace, "recv", "length", FRAME_LEN_BYTES, got_len, t0, err_text);
+  trace_transfer(trace, "recv", "length", FRAME_LEN_BYTES, got_len, t0, err_text, arrived);
   if (!got_len) return fail(REQ_ERR_RECV_CODE);
   const uint32_t n = load_be32(incoming);
   if (n > MSG_MAX) {
@@ -168,9 +183,11 @@ int32_t req_svr_msg(uint32_t msg_type, int32_t operation, const uint8_t *body, u
   }
   const auto missing = static_cast<int32_t>(FRAME_LEN_BYTES + n) - got;
   t0 = trace_clock(trace);
+  arrived = 0;
   const bool got_cipher = missing <= 0 || SYS_recv_some(conn.sock, incoming + got, missing, missing,
-                                                        err_text, err_size) == missing;
-  trace_transfer(trace, "recv", "cipher", static_cast<int32_t>(n), got_cipher, t0, err_text);
+                                                        err_text, err_size, &arrived) == missing;
+  trace_transfer(trace, "recv", "cipher", static_cast<int32_t>(n), got_cipher, t0, err_text,
+                 got - static_cast<int32_t>(FRAME_LEN_BYTES) + arrived);
   if (!got_cipher) return fail(REQ_ERR_RECV_CODE);
   const uint8_t *cipher = incoming + FRAME_LEN_BYTES;
 
@@ -191,7 +208,7 @@ int32_t req_svr_msg(uint32_t msg_type, int32_t operation, const uint8_t *body, u
     err_text_set(err_text, err_size, reason);
     return fail(REQ_ERR_BODY_LEN_CODE);
   }
-  trace_reply(trace, plain, reply, verdict, n, reply.header_read ? nullptr : "undecryptable");
+  trace_reply(trace, plain, reply, verdict, n, unread_reason(reply, n));
   if (verdict != MSG_ACCEPTED) return fail(verdict);
 
   std::memcpy(reply_buf, reply.body, reply.body_len);

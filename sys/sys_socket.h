@@ -64,9 +64,10 @@ int SYS_recv_n(sys_socket_t s, void *buf, int32_t len, char *err_text, size_t er
 // in; returns the count (least to most), or -1 as SYS_recv_n. Each receive
 // follows a readiness wait, the first one included: it takes an answer that
 // is still on its way, in as few receives as the data allows. A `least` of
-// 0 or below is returned at once.
+// 0 or below is returned at once. *received (when given) is how many bytes
+// are in buf, also after a failure.
 int SYS_recv_some(sys_socket_t s, void *buf, int32_t least, int32_t most, char *err_text,
-                  size_t err_size);
+                  size_t err_size, int32_t *received = nullptr);
 
 // ---- server table ----------------------------------------------------------
 

@@ -47,8 +47,11 @@ enum first_step { TRY_FIRST, WAIT_FIRST };
 // After the first try, every transfer call follows its own wait, and each
 // wait gets the full time-out: it bounds the silence between two pieces.
 int transfer(transfer_dir dir, sys_socket_t s, uint8_t *data, int32_t least, int32_t most,
-             first_step first, char *err_text, size_t err_size) {
+             first_step first, char *err_text, size_t err_size, int32_t *moved = nullptr) {
   const int32_t timeout = sock_timeout;
+  int32_t unused = 0;
+  if (moved == nullptr) moved = &unused;
+  *moved = 0;
   if (least <= 0) return least;
 
   int32_t done = 0;
@@ -72,6 +75,7 @@ int transfer(transfer_dir dir, sys_socket_t s, uint8_t *data, int32_t least, int
     }
     if (n > 0) {
       done += n;
+      *moved = done;
     } else if (n < 0 && !sys_error_not_ready(sys_errno())) {
       err_text_set_errno(err_text, err_size);
       return -1;
@@ -111,8 +115,8 @@ int SYS_recv_n(sys_socket_t s, void *buf, int32_t len, char *err_text, size_t er
 }
 
 int SYS_recv_some(sys_socket_t s, void *buf, int32_t least, int32_t most, char *err_text,
-                  size_t err_size) {
+                  size_t err_size, int32_t *received) {
   if (most < least) most = least;
-  return transfer(RECV, s, static_cast<uint8_t *>(buf), least, most, WAIT_FIRST, err_text,
-                  err_size);
+  return transfer(RECV, s, static_cast<uint8_t *>(buf), least, most, WAIT_FIRST, err_text, err_size,
+                  received);
 }
