@@ -14,7 +14,9 @@ cd "$DOVI_ROOT" || exit 1
 dovi_suite_build
 query=$build/tools/dovi_query/dovi-query
 sim=$build/tools/gateway_sim/dovi-gateway-sim
-addr=127.0.0.62
+# An address of the suite's own, so that runs in other trees do not meet.
+addr=127.$((RANDOM % 200 + 30)).$((RANDOM % 250 + 1)).62
+dead=${addr%.*}.63
 key=5f3c9a0e7d21b846ac90f1e2d3c4b5a6
 body_text="cli-test body"
 body_hex=$(printf '%s' "$body_text" | od -An -tx1 | tr -d ' \n')
@@ -163,9 +165,10 @@ q 0 "${req[@]}" &&
 q 0 "${req[@]}" --ext &&
   has "$tmp/out" "extra      77 (0x0000004d), extra_len 4"
 q 0 "${req[@]}" --ext --json &&
-  json_check "(keys | sort) == ([\"request\",\"result\",\"failed\",\"error\",\"reply_len\",\"extra\",
-               \"extra_len\",\"body_hex\",\"latency_us\"] | sort)
+  json_check "(keys | sort) == ([\"request\",\"result\",\"failed\",\"outcome\",\"error\",\"reply_len\",
+               \"extra\",\"extra_len\",\"body_hex\",\"latency_us\",\"server\",\"slot\"] | sort)
               and .request == 1 and .result == 0 and .failed == false and .error == \"\"
+              and .outcome == \"accepted\" and .server == \"$addr:5692\" and .slot == 0
               and .reply_len == 13 and .extra == 77 and .extra_len == 4
               and .body_hex == \"$body_hex\" and (.latency_us | type) == \"number\""
 
@@ -245,28 +248,47 @@ fi
 mkdir -p "$tmp/conf"
 printf '127.0.0.1 9\n%s 5692\n' "$addr" >"$tmp/conf/sys_svr.conf"
 start_sim
-gw=127.0.0.63 q 0 "${req[@]}" --conf-dir "$tmp/conf"
-gw=127.0.0.63 q 1 "${req[@]}" --conf-dir "$tmp/no-such-dir"
+gw=$dead q 0 "${req[@]}" --conf-dir "$tmp/conf"
+gw=$dead q 1 "${req[@]}" --conf-dir "$tmp/no-such-dir"
 
 # The time-out: a silent peer ends the request after --timeout seconds.
 start_sim --fault silent=20000
 q 1 "${req[@]}" --timeout 1 --json && json_check '.result == 4'
 
-# --- The wrong-key hint: for a gateway with another key (it closes right
-# after the request, or answers in a cipher we cannot read), and for no other
-# failure: not a refusal, a silent peer or a reply cut short.
+# --- The wrong-key hint comes from what the trace saw: a reply that cannot
+# be decrypted, or a close after the request before any reply byte. Never a
+# reply that decrypted and failed a later test, and never once reply bytes
+# had come. Single requests, then --count with the calls that earned it.
 hint="the gateway may use another cipher key"
+while IFS='|' read -r sim_args want; do
+  read -r -a sargs <<<"$sim_args"
+  start_sim "${sargs[@]}"
+  q 1 "${req[@]}" --timeout 1 || continue
+  if [ "$want" = hint ]; then
+    has "$tmp/out" "hint       $hint: give it with --key HEX or DOVIRA_CIPHER_KEY"
+  elif grep -q '^hint' "$tmp/out"; then
+    fail "the key hint shown for $sim_args"
+  fi
+done <<EOF
+--key $key|hint
+--fault wrong-key|hint
+--fault close-after-read|hint
+--fault version|none
+--fault frame-len=20|none
+--fault half-length|none
+--fault half-cipher|none
+--fault msg-type=1|none
+--fault silent=3000|none
+EOF
 start_sim --key "$key"
-q 1 "${req[@]}" && has "$tmp/out" "hint       $hint" && has "$tmp/out" "--key" &&
-  has "$tmp/out" "DOVIRA_CIPHER_KEY"
 q 1 "${req[@]}" --json && json_check ".result == 4 and (.hint | startswith(\"$hint\"))"
-printf 'wrong-key\nhalf-cipher\nsilent=3000\n' >"$tmp/script"
+q 1 "${req[@]}" --count 3 && has "$tmp/out" "hint       3 of 3 calls: $hint"
+printf 'wrong-key\nversion\nnone\nhalf-length\n' >"$tmp/script"
 start_sim --script "$tmp/script"
-q 1 "${req[@]}" && has "$tmp/out" "result     1," && has "$tmp/out" "hint       $hint"
-for what in half-cipher silent; do
-  q 1 "${req[@]}" --timeout 1 &&
-    { grep -q '^hint' "$tmp/out" && fail "the key hint shown for $what"; true; }
-done
+q 1 "${req[@]}" --count 4 --json &&
+  { jq -s -e '(.[:4] | map(has("hint"))) == [true, false, false, false]
+              and (.[4].summary | .hint_calls == 1 and (.hint | startswith("the gateway")))' \
+    "$tmp/out" >/dev/null || fail "hint over a run: $(cat "$tmp/out")"; }
 
 # --- The trace: -v prints it after the output; DOVIRA_TRACE=stderr writes it
 # there; without a setting nothing is written.

@@ -28,17 +28,18 @@ std::string json_string(const std::string &text);
 extern const char KEY_HINT[];
 
 // Whether a failed request is one that a gateway with another cipher key
-// gives: the reply cannot be decrypted (code 1), or the gateway closed the
-// connection right after the request, before any byte of the reply (code 4,
-// told from a silent or refusing peer by the library's trace of the call;
-// without a trace only code 1 counts).
-bool wrong_key_hint(const outcome &o, const std::string &trace);
-// The same for a run: any code 1, or a code 4 that the trace shows closed
-// before the reply.
-bool summary_key_hint(const run_summary &s, const std::string &trace);
+// gives, as the call's trace shows it (without the trace, never).
+bool wrong_key_hint(const outcome &o);
+
+// The outcome's name for scripts: "accepted" (the error text is empty),
+// "timeout" (a wait ran out) or "failed".
+const char *outcome_name(const outcome &o);
 
 std::string outcome_text(const outcome &o, bool ext, const std::string &library, bool hint);
 std::string outcome_json(uint64_t request, const outcome &o, bool ext, bool hint);
+// A single request stopped by Ctrl-C before its call returned.
+std::string interrupted_text();
+std::string interrupted_json();
 
 std::string summary_text(const run_summary &s, const std::string &library);
 std::string summary_json(const run_summary &s);
