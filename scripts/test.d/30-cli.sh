@@ -22,6 +22,9 @@ body_text="cli-test body"
 body_hex=$(printf '%s' "$body_text" | od -An -tx1 | tr -d ' \n')
 
 tmp=$(mktemp -d)
+# Whatever dovi-query leaves in the temporary directory is found at the end.
+mkdir "$tmp/tmpdir"
+export TMPDIR=$tmp/tmpdir
 sim_pid=
 trap 'dovi_stop_sim; rm -rf "$tmp"' EXIT
 
@@ -248,8 +251,15 @@ fi
 mkdir -p "$tmp/conf"
 printf '127.0.0.1 9\n%s 5692\n' "$addr" >"$tmp/conf/sys_svr.conf"
 start_sim
-gw=$dead q 0 "${req[@]}" --conf-dir "$tmp/conf"
-gw=$dead q 1 "${req[@]}" --conf-dir "$tmp/no-such-dir"
+# The server that answered is named, in the text, the JSON and per server
+# in a summary.
+gw=$dead q 0 "${req[@]}" --conf-dir "$tmp/conf" && has "$tmp/out" "server     $addr:5692 (slot 1)"
+gw=$dead q 0 "${req[@]}" --conf-dir "$tmp/conf" --json &&
+  json_check ".server == \"$addr:5692\" and .slot == 1"
+gw=$dead q 0 "${req[@]}" --conf-dir "$tmp/conf" --count 3 --summary --json &&
+  json_check ".summary.servers == [{\"server\": \"$addr:5692\", \"slot\": 1, \"accepted\": 3, \"failed\": 0}]"
+gw=$dead q 1 "${req[@]}" --conf-dir "$tmp/no-such-dir" --count 2 &&
+  has "$tmp/out" "servers    none (no connection was made): 0 accepted, 2 failed"
 
 # The time-out: a silent peer ends the request after --timeout seconds.
 start_sim --fault silent=20000
@@ -353,6 +363,31 @@ tail -n 1 "$tmp/out" | jq -e --argjson n "$((lines - 1))" \
   '.summary | .interrupted == true and .requested == 200 and .requests == $n and $n > 0' \
   >/dev/null || fail "Ctrl-C summary: $(tail -n 1 "$tmp/out") after $((lines - 1)) lines"
 
+# Ctrl-C while calls wait on a silent gateway: the summary (or, for one
+# request, a line saying it was stopped) within half a second, exit 130.
+# interrupt_after S ARGS...: starts dovi-query, sends SIGINT after S
+# seconds, and puts how many ms the exit took after it in $took_ms.
+interrupt_after() {
+  local s=$1 t0
+  shift
+  "$query" --gateway "$addr" "$@" >"$tmp/out" 2>"$tmp/err" &
+  qpid=$!
+  sleep "$s"
+  t0=$(date +%s%N)
+  kill -INT "$qpid"
+  wait "$qpid"
+  status=$?
+  took_ms=$((($(date +%s%N) - t0) / 1000000))
+  [ "$status" -eq 130 ] || fail "Ctrl-C during $*: exit $status, wanted 130"
+  [ "$took_ms" -le 1000 ] || fail "Ctrl-C during $*: exit took $took_ms ms"
+}
+start_sim --fault silent=30000
+interrupt_after 1 "${req[@]}" --timeout 20 --count 100 --threads 2 --json
+jq -e '.summary | .interrupted and .requests == 0 and .unfinished == 2' "$tmp/out" >/dev/null ||
+  fail "Ctrl-C summary mid-call: $(cat "$tmp/out")"
+interrupt_after 1 "${req[@]}" --timeout 20
+has "$tmp/out" "stopped    by Ctrl-C before the request ended"
+
 # --- The progress line, only on a terminal, once the run takes over a second.
 start_sim --fault delay-reply=400
 script -qec "$query --gateway $addr ${req[*]} --count 4" /dev/null </dev/null >"$tmp/tty" 2>&1 ||
@@ -360,5 +395,6 @@ script -qec "$query --gateway $addr ${req[*]} --count 4" /dev/null </dev/null >"
 grep -q -F '4/4 requests, 0 failed' "$tmp/tty" || fail "no progress line on a terminal: $(cat -v "$tmp/tty")"
 
 dovi_stop_sim
+[ -z "$(ls -A "$TMPDIR")" ] || fail "files left in the temporary directory: $(ls -A "$TMPDIR")"
 [ "$failures" -eq 0 ] && echo "dovi-query: all checks passed"
 [ "$failures" -eq 0 ]

@@ -222,7 +222,9 @@ std::string summary_text(const run_summary &s, const std::string &library) {
   out += line;
   if (s.interrupted) {
     out += "stopped    by Ctrl-C after " + std::to_string(s.requests) + " of " +
-           std::to_string(s.requested) + " requests\n";
+           std::to_string(s.requested) + " requests";
+    if (s.unfinished > 0) out += "; " + std::to_string(s.unfinished) + " left unfinished";
+    out += "\n";
   }
   bool first = true;
   for (const auto &c : s.outcomes) {
@@ -261,6 +263,7 @@ std::string summary_json(const run_summary &s) {
   std::string out = "{\"summary\":{\"requests\":" + std::to_string(s.requests);
   out += ",\"requested\":" + std::to_string(s.requested);
   out += std::string(",\"interrupted\":") + (s.interrupted ? "true" : "false");
+  if (s.unfinished > 0) out += ",\"unfinished\":" + std::to_string(s.unfinished);
   out += ",\"threads\":" + std::to_string(s.threads);
   out += ",\"accepted\":" + std::to_string(s.accepted);
   out += ",\"failed\":" + std::to_string(s.failed);

@@ -195,6 +195,7 @@ run_summary run_requests(const library_entry_points &lib, const request_params &
   st->closed = true;
   run_summary s = summary_of(st->tally);
   s.requests = st->done;
+  if (abandoned) s.unfinished = st->running;
   lock.unlock();
   for (auto &w : workers) {
     if (abandoned)

@@ -70,6 +70,7 @@ struct run_summary {
   // Stopped by Ctrl-C while calls were still under way; they were left to
   // run and the process must end without unloading the library.
   bool abandoned = false;
+  int unfinished = 0;           // the calls left running then
   uint64_t key_hint_calls = 0;  // failures that another cipher key explains
   bool traced = false;          // the facts above come from the trace
   int threads = 0;
