@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "api/api_settings.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -62,8 +63,10 @@ void trace_load_event() {
     trace_field_str(&l, "conf_result", "missing");
     trace_field_str(&l, "conf_error", "the path is longer than 255 characters");
   } else if (message[0] != '\0') {
-    trace_field_str(&l, "conf_result", "missing");
+    const int e = sys_lib_conf_errno();
+    trace_field_str(&l, "conf_result", e == ENOENT ? "missing" : "unreadable");
     trace_field_str(&l, "conf_error", message);
+    if (e != 0) trace_field_errno(&l, e);
   } else {
     trace_field_str(&l, "conf_result", "failed");
     trace_field_str(&l, "conf_error", "malformed content (dovi-query --show-config tells where)");

@@ -20,6 +20,7 @@ namespace {
 // never shown: loading the library never fails.
 char g_start_err_text[SYS_START_ERR_SIZE];
 int g_start_conf_rc = 0;
+int g_start_conf_errno = 0;  // why the file could not be opened
 
 // Set once per image: a dlclose drops the handler together with the image.
 bool g_fork_handler_set = false;
@@ -35,7 +36,9 @@ void SYS_lib_init() {
   SYS_init_timeout();
   sys_failover_settings_load();
   sys_failover_reset();
+  sys_set_errno(0);
   g_start_conf_rc = SYS_read_svr_conf(nullptr, g_start_err_text, sizeof g_start_err_text);
+  g_start_conf_errno = g_start_err_text[0] != '\0' ? sys_errno() : 0;
   SYS_init_sock_table();
 }
 
@@ -45,6 +48,8 @@ int sys_lib_conf_result(const char **message, int *pairs) {
   *pairs = g_svr_table.loaded != 0 ? g_svr_table.count + 1 : 0;
   return g_start_conf_rc;
 }
+
+int sys_lib_conf_errno() { return g_start_conf_errno; }
 
 void sys_lib_load() {
   // A library loaded again starts from the initial values.

@@ -235,5 +235,8 @@ bool sys_lib_unload_beside_requests();
 // -2 not opened or malformed), the loader's message (empty unless the file
 // could not be opened) and the pairs loaded. For the trace of the load.
 int sys_lib_conf_result(const char **message, int *pairs);
+// The error number of the start-up's failed open of the file (0 when it
+// opened, or was never tried because its path was cut).
+int sys_lib_conf_errno();
 
 #endif

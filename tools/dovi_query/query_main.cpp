@@ -158,7 +158,8 @@ int run(int argc, char **argv) {
   std::string op_text, value_text;
   std::string count_text = "1", threads_text = "1";
   std::optional<std::string> gateway, key, timeout_text, conf_dir, library, client, raw_client;
-  bool ext = false, json = false, verbose = false, show_config_only = false, summary_only = false;
+  bool ext = false, json = false, verbose = false, show_config_only = false, summary_only = false,
+       strict = false;
 
   CLI::App app{
       "Sends netbar level requests through the dovi_client_api library and shows the "
@@ -188,6 +189,8 @@ int run(int argc, char **argv) {
   app.add_flag("--show-config", show_config_only,
                "print the settings and the server table as the library reads them, and every "
                "problem of sys_svr.conf; sends nothing (exit 0 clean, 1 not)");
+  app.add_flag("--strict", strict,
+               "with --show-config: warnings (values read otherwise than written) give exit 1 too");
   app.add_option("--gateway", gateway, "gateway host name (sets DOVIRA_GATEWAY_HOST)")
       ->type_name("HOST");
   app.add_option("--key", key, "cipher key, 32 hex digits (sets DOVIRA_CIPHER_KEY)")
@@ -273,7 +276,7 @@ int run(int argc, char **argv) {
 
   if (show_config_only) {
     std::string report;
-    const int status = show_config(&report);
+    const int status = show_config(strict, &report);
     write_out(report);
     std::fflush(stdout);
     return status;
