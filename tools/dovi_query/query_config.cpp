@@ -14,6 +14,7 @@
 #include "api/api_settings.h"
 #include "api/dovi_client_api.h"
 #include "proto/cipher_key.h"
+#include "query_report.h"
 #include "sys/sys_socket.h"
 
 namespace dovi_query {
@@ -35,24 +36,6 @@ unsigned host_port(uint16_t port_net) {
 }
 
 bool is_space(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// Text from a file or the environment as it may go to a terminal: printable
-// ASCII as it is, a backslash doubled, every other byte as \xNN.
-std::string printable(const std::string &text) {
-  std::string s;
-  for (const unsigned char c : text) {
-    if (c == '\\') {
-      s += "\\\\";
-    } else if (c >= 0x20 && c < 0x7F) {
-      s += static_cast<char>(c);
-    } else {
-      char esc[8];
-      std::snprintf(esc, sizeof esc, "\\x%02x", c);
-      s += esc;
-    }
-  }
-  return s;
-}
 
 std::string quoted(const std::string &text) { return "'" + printable(text) + "'"; }
 

@@ -5,6 +5,23 @@
 
 namespace dovi_query {
 
+std::string printable(const std::string &text, char quote) {
+  std::string s;
+  for (const unsigned char c : text) {
+    if (c == '\\' || (quote != '\0' && c == static_cast<unsigned char>(quote))) {
+      s += '\\';
+      s += static_cast<char>(c);
+    } else if (c >= 0x20 && c < 0x7F) {
+      s += static_cast<char>(c);
+    } else {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\x%02x", c);
+      s += esc;
+    }
+  }
+  return s;
+}
+
 namespace {
 
 std::string hex_bytes(const std::vector<uint8_t> &bytes) {
@@ -18,23 +35,8 @@ std::string hex_bytes(const std::vector<uint8_t> &bytes) {
   return s;
 }
 
-// A C-style quoted text, for people: non-printable bytes as \xNN.
-std::string quoted(const std::string &text) {
-  std::string s = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      s += '\\';
-      s += static_cast<char>(c);
-    } else if (c >= 0x20 && c < 0x7F) {
-      s += static_cast<char>(c);
-    } else {
-      char esc[8];
-      std::snprintf(esc, sizeof esc, "\\x%02x", c);
-      s += esc;
-    }
-  }
-  return s + "\"";
-}
+// A C-style quoted text, for people.
+std::string quoted(const std::string &text) { return "\"" + printable(text, '"') + "\""; }
 
 std::string what_result(const outcome &o) {
   if (!o.failed) return "the server's result (the error text is empty)";

@@ -16,6 +16,10 @@ namespace dovi_query {
 // call's own failure" for -1), empty for a number that is none.
 std::string failure_name(int32_t code);
 
+// Text as it may go to a terminal: printable ASCII as it is, a backslash
+// (and quote, when given) after a backslash, every other byte as \xNN.
+std::string printable(const std::string &text, char quote = '\0');
+
 // Offset, 16 bytes in hex, and the printable ones beside them, one line per
 // 16 bytes; each line starts with indent.
 std::string hex_dump(const std::vector<uint8_t> &bytes, const std::string &indent);
