@@ -347,6 +347,85 @@ done <<'EOF'
 EOF
 q 0 --show-config --conf-dir "$tmp/no-such-dir" && has "$tmp/out" "no such file"
 
+# Addresses read otherwise than written, and a NUL inside a word: a warning
+# with the line and the reading; exit 0, or 1 with --strict. Bytes that are
+# not printable are shown escaped, never raw.
+while IFS='|' read -r content want plain strict; do
+  printf "$content" >"$tmp/conf/sys_svr.conf"
+  q "$plain" --show-config --conf-dir "$tmp/conf" || continue
+  if [ "$want" = none ]; then
+    grep -q '^warnings' "$tmp/out" && fail "a warning for $content: $(cat "$tmp/out")"
+  else
+    has "$tmp/out" "$want"
+  fi
+  grep -q -P '[^\x20-\x7e]' "$tmp/out" && fail "raw bytes shown for $content"
+  q "$strict" --show-config --strict --conf-dir "$tmp/conf"
+done <<'EOF'
+10.0.0.1 80\n127.000.201.011 81\n|sys_svr.conf:2: '127.000.201.011' is read as 127.0.201.9 (octal parts)|0|1
+10.0.0.1 80\n0x7f.0.201.13 81\n|sys_svr.conf:2: '0x7f.0.201.13' is read as 127.0.201.13 (hexadecimal parts)|0|1
+10.0.0.1 80\n2130758157 81\n|sys_svr.conf:2: '2130758157' is read as 127.0.202.13 (one 32-bit number)|0|1
+10.0.0.1 80\n127.0.201 81\n|sys_svr.conf:2: '127.0.201' is read as 127.0.0.201 (three parts|0|1
+10.0.0.1 80\n127.0.0.1\0junk 81\n|sys_svr.conf:2: '127.0.0.1\x00junk' holds a NUL byte: only '127.0.0.1' before it is read|0|1
+10.0.0.1 80\n255.255.255.255 81\n10.0.0.3 82\n|none|0|0
+10.0.0.1 80\n\033[2J 81\n|sys_svr.conf:2: '\x1b[2J' is not an IPv4 address|1|1
+EOF
+# An address written together with its port shifts every later pair: one
+# message for each such word, and nothing of what follows from the shift.
+printf '10.0.0.1:80\n10.0.0.2:81\n10.0.0.3 82\n' >"$tmp/conf/sys_svr.conf"
+q 1 --show-config --conf-dir "$tmp/conf" &&
+  has "$tmp/out" "sys_svr.conf:1: '10.0.0.1:80': address and port written together; separate them with a space: 10.0.0.1 80" &&
+  has "$tmp/out" "sys_svr.conf:2: '10.0.0.2:81': address and port written together as well" &&
+  { [ "$(sed -n '/^problems/,/^[a-z]/p' "$tmp/out" | grep -c '^  ')" -eq 2 ] ||
+    fail "follow-on messages for a split address: $(cat "$tmp/out")"; }
+
+# A failed load keeps the pairs read before the failure, and each request
+# reaches one slot more: the listing says from which request on, and the
+# library does just that (request 1 meets the dead gateway alone, request 2
+# reaches the simulator in slot 1).
+printf '10.0.0.1 80\n%s 5692\n10.0.0.3 82\n10.0.0.4 0\n' "$addr" >"$tmp/conf/sys_svr.conf"
+gw=$dead q 1 --show-config --conf-dir "$tmp/conf" &&
+  has "$tmp/out" "gateway (it replaces the file's first pair, sys_svr.conf:1)" &&
+  { grep -q -E "^  slot 1 +$addr:5692 +sys_svr.conf:2, from request 2 on$" "$tmp/out" ||
+    fail "no slot 1 from request 2 on: $(cat "$tmp/out")"; } &&
+  has "$tmp/out" "slot 2    10.0.0.3:82           sys_svr.conf:3, from request 3 on"
+start_sim
+gw=$dead q 1 "${req[@]}" --conf-dir "$tmp/conf" --count 2 --json &&
+  { jq -s -e --arg s "$addr:5692" '.[0].result == 9 and .[0].server == null
+              and .[1].result == 0 and .[1].server == $s and .[1].slot == 1' "$tmp/out" >/dev/null ||
+    fail "requests after a failed load: $(cat "$tmp/out")"; }
+
+# Settings: every request fails (exit 1), or a value that cannot be read
+# and gives way to the default (a warning).
+printf '10.0.0.1 80\n' >"$tmp/conf/sys_svr.conf"
+while IFS='|' read -r setting want plain strict; do
+  env "$setting" "$query" --show-config --conf-dir "$tmp/conf" >"$tmp/out" 2>&1
+  [ $? -eq "$plain" ] || fail "$setting: --show-config exited $?, wanted $plain"
+  has "$tmp/out" "$want"
+  env "$setting" "$query" --show-config --strict --conf-dir "$tmp/conf" >/dev/null 2>&1
+  [ $? -eq "$strict" ] || fail "$setting: --show-config --strict exited $?, wanted $strict"
+done <<'EOF'
+DOVIRA_CIPHER_KEY=5f3c|DOVIRA_CIPHER_KEY is not 32 hex digits: every request fails|1|1
+SYS_SOCKET_TIMEOUT=-3|SYS_SOCKET_TIMEOUT='-3' is negative|1|1
+SYS_SOCKET_TIMEOUT=abc|SYS_SOCKET_TIMEOUT='abc' cannot be read; 5 s is used|0|1
+SYS_SOCKET_TIMEOUT=0|SYS_SOCKET_TIMEOUT='0' cannot be read; 5 s is used|0|1
+SYS_SOCKET_TIMEOUT=|SYS_SOCKET_TIMEOUT='' cannot be read; 5 s is used|0|1
+SYS_SOCKET_TIMEOUT=3|timeout   3 s (SYS_SOCKET_TIMEOUT)|0|0
+DOVIRA_TRACE=stderr|trace     standard error (DOVIRA_TRACE)|0|0
+EOF
+# The trace: a file that cannot be opened is told (the library cannot), and
+# the check leaves no file of its own.
+DOVIRA_TRACE=$tmp/no-dir/t.log q 0 --show-config --conf-dir "$tmp/conf" &&
+  has "$tmp/out" "$tmp/no-dir/t.log: cannot be opened (No such file or directory); the trace stays off"
+DOVIRA_TRACE=$tmp/t.log q 0 --show-config --conf-dir "$tmp/conf" && has "$tmp/out" "t.log: can be made"
+[ -e "$tmp/t.log" ] && fail "--show-config left the trace file it checked"
+# A file that cannot be opened names its reason, here and in the trace.
+mkdir -p "$tmp/dirconf/sys_svr.conf"
+q 1 --show-config --conf-dir "$tmp/dirconf" &&
+  has "$tmp/out" "cannot be opened (Is a directory); only the gateway is tried" &&
+  has "$tmp/out" "  sys_svr.conf: cannot be opened (Is a directory)"
+DOVIRA_TRACE=stderr q 0 "${req[@]}" --conf-dir "$tmp/dirconf" &&
+  has "$tmp/err" 'conf_result=unreadable conf_error="open file: '"$tmp"'/dirconf/sys_svr.conf failed" error="Is a directory"'
+
 # --- Ctrl-C in the middle of a --json run: exit 130, whole lines, the
 # summary last, counting what was done.
 start_sim --fault delay-reply=200
