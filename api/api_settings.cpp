@@ -72,6 +72,11 @@ void trace_load_event() {
     trace_field_str(&l, "conf_error", "malformed content (dovi-query --show-config tells where)");
   }
   trace_field_int(&l, "servers", pairs);
+  // Pairs read before a failure stay in their slots for later requests.
+  if (pairs == 0 && message[0] == '\0') {
+    const int stored = sys_lib_conf_stored();
+    if (stored > 0) trace_field_int(&l, "stored", stored);
+  }
   trace_failover_settings(&l);
   const char *key_text = std::getenv("DOVIRA_CIPHER_KEY");
   trace_field_str(&l, "key",

@@ -51,6 +51,15 @@ int sys_lib_conf_result(const char **message, int *pairs) {
 
 int sys_lib_conf_errno() { return g_start_conf_errno; }
 
+int sys_lib_conf_stored() {
+  sys_lock_guard guard(svr_table_lock);
+  int stored = 0;
+  for (int i = 0; i < SVR_MAX; ++i) {
+    if (g_svr_table.ip[i] != 0 || g_svr_table.port[i] != 0) ++stored;
+  }
+  return stored;
+}
+
 void sys_lib_load() {
   // A library loaded again starts from the initial values.
   sock_timeout = SYS_SOCK_TIMEOUT_DEFAULT;

@@ -238,5 +238,8 @@ int sys_lib_conf_result(const char **message, int *pairs);
 // The error number of the start-up's failed open of the file (0 when it
 // opened, or was never tried because its path was cut).
 int sys_lib_conf_errno();
+// The slots that hold a pair: after a load that failed, the pairs read
+// before the failure, which later requests still reach.
+int sys_lib_conf_stored();
 
 #endif

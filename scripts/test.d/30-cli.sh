@@ -401,6 +401,8 @@ gw=$dead q 1 "${req[@]}" --conf-dir "$tmp/conf" --count 2 --json &&
   { jq -s -e --arg s "$addr:5692" '.[0].result == 9 and .[0].server == null
               and .[1].result == 0 and .[1].server == $s and .[1].slot == 1' "$tmp/out" >/dev/null ||
     fail "requests after a failed load: $(cat "$tmp/out")"; }
+DOVIRA_TRACE=stderr gw=$dead q 1 "${req[@]}" --conf-dir "$tmp/conf" &&
+  has "$tmp/err" " conf_result=failed " && has "$tmp/err" " servers=0 stored=3 "
 
 # Settings: every request fails (exit 1), or a value that cannot be read
 # and gives way to the default (a warning).
