@@ -350,11 +350,15 @@ std::string trace_line(findings *f) {
   if (std::strcmp(text, "stderr") == 0) return "standard error (DOVIRA_TRACE)";
   std::error_code ec;
   const bool existed = std::filesystem::exists(text, ec);
+  const std::string shown = printable(text);
+  // Opening a FIFO for writing waits for a reader: the check would hang.
+  if (std::filesystem::is_fifo(text, ec)) {
+    return shown + ": a FIFO; the library's load waits until a reader opens it (DOVIRA_TRACE)";
+  }
   // Opened as the library opens it, for appending; a file made only for
   // this check is removed again.
   std::FILE *file = std::fopen(text, "ab");
   const int e = errno;
-  const std::string shown = printable(text);
   if (file == nullptr) {
     const std::string what =
         "DOVIRA_TRACE: " + shown + " cannot be opened (" + error_text(e) + "); the trace stays off";
