@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "api/api_settings.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -68,13 +69,20 @@ void trace_load_event() {
     trace_field_str(&l, "conf_result", "missing");
     trace_field_str(&l, "conf_error", "the path is longer than 255 characters");
   } else if (message[0] != '\0') {
-    trace_field_str(&l, "conf_result", "missing");
+    const int e = sys_lib_conf_errno();
+    trace_field_str(&l, "conf_result", e == ENOENT ? "missing" : "unreadable");
     trace_field_str(&l, "conf_error", message);
+    if (e != 0) trace_field_errno(&l, e);
   } else {
     trace_field_str(&l, "conf_result", "failed");
     trace_field_str(&l, "conf_error", "malformed content (dovi-query --show-config tells where)");
   }
   trace_field_int(&l, "servers", pairs);
+  // Pairs read before a failure stay in their slots for later requests.
+  if (pairs == 0 && message[0] == '\0') {
+    const int stored = sys_lib_conf_stored();
+    if (stored > 0) trace_field_int(&l, "stored", stored);
+  }
   trace_settings(&l);
   const char *key_text = std::getenv("DOVIRA_CIPHER_KEY");
   trace_field_str(&l, "key",

@@ -65,10 +65,12 @@ struct exchange_conn {
 // event=send or event=recv: the bytes asked for, and the system message when
 // the transfer failed (the text the transfer left in err_text). A wait that
 // ran out gives outcome=timeout with the bound it waited; marked=1 when the
-// server was marked as giving no reply.
+// server was marked as giving no reply. A failed receive also tells how
+// many bytes had come (got >= 0): a peer that closed before the first byte
+// of its reply is told from one that stopped halfway.
 void trace_transfer(const trace_ctx *t, const char *event, const char *part, int32_t bytes, bool ok,
                     int64_t start_us, const char *err_text, const transfer_report *rep = nullptr,
-                    bool marked = false) {
+                    bool marked = false, int32_t got = -1) {
   if (!trace_on(t)) return;
   trace_line l;
   trace_line_begin(&l, t, event);
@@ -79,6 +81,7 @@ void trace_transfer(const trace_ctx *t, const char *event, const char *part, int
   if (timed_out) trace_field_int(&l, "waited_us", rep->waited_us);
   if (!ok) trace_field_str(&l, "error", err_text);
   if (marked) trace_field_int(&l, "marked", 1);
+  if (!ok && got >= 0) trace_field_int(&l, "got", got);
   trace_field_us(&l, start_us);
   trace_line_write(&l);
 }
@@ -110,6 +113,16 @@ const char *verdict_name(int verdict) {
     default:
       return "rejected";
   }
+}
+
+// Why a reply's header could not be read, or null when it was: a cipher
+// text whose length no key could give, one that fails the cipher's checks
+// (most often another key), or a plaintext too short for a header.
+const char *unread_reason(const msg_reply &reply, uint32_t n) {
+  if (reply.header_read) return nullptr;
+  if (n % 8 != 0 || n < 16) return "bad_cipher_length";
+  if (!reply.decrypted) return "undecryptable";
+  return "short_plaintext";
 }
 
 // event=reply: the decrypted header and the verdict on it.
@@ -217,7 +230,8 @@ int32_t req_svr_msg(uint32_t msg_type, int32_t operation, const uint8_t *body, u
         len_rep.moved == 0 && known && !(len_rep.timed_out && len_rep.waited_us == 0);
     const bool marked =
         no_reply && sys_failover_mark(progress.ip, progress.port, FAILOVER_NO_REPLY);
-    trace_transfer(trace, "recv", "length", FRAME_LEN_BYTES, false, t0, err_text, &len_rep, marked);
+    trace_transfer(trace, "recv", "length", FRAME_LEN_BYTES, false, t0, err_text, &len_rep, marked,
+                   len_rep.moved);
     if (len_rep.moved > 0 && known) sys_failover_answered(progress.ip, progress.port);
     const bool resend = no_reply && g_call.resend_unanswered != 0 &&
                         progress.next < progress.positions && !call_deadline_passed(deadline);
@@ -245,7 +259,7 @@ int32_t req_svr_msg(uint32_t msg_type, int32_t operation, const uint8_t *body, u
       missing <= 0 || SYS_recv_some(conn.sock, incoming + got, missing, missing, err_text, err_size,
                                     deadline, &cipher_rep) == missing;
   trace_transfer(trace, "recv", "cipher", static_cast<int32_t>(n), got_cipher, t0, err_text,
-                 &cipher_rep);
+                 &cipher_rep, false, got - static_cast<int32_t>(FRAME_LEN_BYTES) + cipher_rep.moved);
   if (!got_cipher) return fail_in(REQ_ERR_RECV_CODE, REQ_STAGE_RECV, cipher_rep);
   const uint8_t *cipher = incoming + FRAME_LEN_BYTES;
 
@@ -266,7 +280,7 @@ int32_t req_svr_msg(uint32_t msg_type, int32_t operation, const uint8_t *body, u
     err_text_set(err_text, err_size, reason);
     return fail(REQ_ERR_BODY_LEN_CODE);
   }
-  trace_reply(trace, plain, reply, verdict, n, reply.header_read ? nullptr : "undecryptable");
+  trace_reply(trace, plain, reply, verdict, n, unread_reason(reply, n));
   if (verdict != MSG_ACCEPTED) return fail(verdict);
 
   std::memcpy(reply_buf, reply.body, reply.body_len);

@@ -220,7 +220,7 @@ int SYS_connect_svr(sys_socket_t *s, const svr_table *snapshot, char *err_text, 
         for (int j = 0; j < kept; ++j) {
           live.list[j].trace.marked = sys_failover_mark(live.list[j].ip, live.list[j].port);
         }
-        live.close_range(0, kept, trace, TRACE_TIMEOUT, 0, "overtaken");
+        live.close_range(0, kept, trace, TRACE_OVERTAKEN, 0, nullptr);
         live.close_range(i + 1, live.n, trace, TRACE_TIMEOUT, 0, "an earlier attempt connected");
         sys_set_errno(connected_errno);
         sys_failover_forget(a.ip, a.port);

@@ -33,6 +33,7 @@ namespace {
 // never shown: loading the library never fails.
 char g_start_err_text[SYS_START_ERR_SIZE];
 int g_start_conf_rc = 0;
+int g_start_conf_errno = 0;  // why the file could not be opened
 
 // Every lock of the library, in the order the fork handler takes them. A
 // new lock joins here, before the trace's (should a line ever be traced
@@ -77,7 +78,9 @@ void SYS_lib_init() {
   sys_failover_settings_load();
   sys_call_settings_load();
   sys_failover_reset();
+  sys_set_errno(0);
   g_start_conf_rc = SYS_read_svr_conf(nullptr, g_start_err_text, sizeof g_start_err_text);
+  g_start_conf_errno = g_start_err_text[0] != '\0' ? sys_errno() : 0;
   SYS_init_sock_table();
 }
 
@@ -86,6 +89,17 @@ int sys_lib_conf_result(const char **message, int *pairs) {
   sys_lock_guard guard(svr_table_lock);
   *pairs = g_svr_table.loaded != 0 ? g_svr_table.count + 1 : 0;
   return g_start_conf_rc;
+}
+
+int sys_lib_conf_errno() { return g_start_conf_errno; }
+
+int sys_lib_conf_stored() {
+  sys_lock_guard guard(svr_table_lock);
+  int stored = 0;
+  for (int i = 0; i < SVR_MAX; ++i) {
+    if (g_svr_table.ip[i] != 0 || g_svr_table.port[i] != 0) ++stored;
+  }
+  return stored;
 }
 
 void sys_lib_load() {

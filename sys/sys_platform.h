@@ -125,7 +125,8 @@ int sys_resolve_ipv4(const char *host, uint32_t *ip_net);
 
 // Opens path for reading as text when it names a regular file; null
 // otherwise. A FIFO would block the open until a writer comes, and a device
-// such as /dev/zero never ends, so neither may reach the reader.
+// such as /dev/zero never ends, so neither may reach the reader. On null,
+// errno says why (EISDIR for a directory, EINVAL for another kind of file).
 std::FILE *sys_open_regular_file(const char *path);
 
 // ---- for the trace -----------------------------------------------------------

@@ -213,9 +213,16 @@ std::FILE *sys_open_regular_file(const char *path) {
   // what is read is what was checked.
   const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return nullptr;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    const int why = errno;
     close(fd);
+    errno = why;
+    return nullptr;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     return nullptr;
   }
   const int flags = fcntl(fd, F_GETFL);

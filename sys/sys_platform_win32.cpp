@@ -190,14 +190,19 @@ std::FILE *sys_open_regular_file(const char *path) {
   // Devices (CON, NUL, COM1, ...) and directories are refused; only a
   // plain file on disk is read.
   const DWORD attrs = GetFileAttributesA(path);
-  if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
-      (attrs & FILE_ATTRIBUTE_DEVICE) != 0) {
+  if (attrs == INVALID_FILE_ATTRIBUTES) {
+    errno = GetLastError() == ERROR_ACCESS_DENIED ? EACCES : ENOENT;
+    return nullptr;
+  }
+  if ((attrs & FILE_ATTRIBUTE_DIRECTORY) != 0 || (attrs & FILE_ATTRIBUTE_DEVICE) != 0) {
+    errno = (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0 ? EISDIR : EINVAL;
     return nullptr;
   }
   std::FILE *file = std::fopen(path, "r");
   if (file == nullptr) return nullptr;
   if (GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)))) != FILE_TYPE_DISK) {
     std::fclose(file);
+    errno = EINVAL;
     return nullptr;
   }
   return file;

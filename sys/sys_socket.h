@@ -80,7 +80,8 @@ int SYS_recv_n(sys_socket_t s, void *buf, int32_t len, char *err_text, size_t er
 // in; returns the count (least to most), or -1 as SYS_recv_n. Each receive
 // follows a readiness wait, the first one included: it takes an answer that
 // is still on its way, in as few receives as the data allows. A `least` of
-// 0 or below is returned at once.
+// 0 or below is returned at once. *received (when given) is how many bytes
+// are in buf, also after a failure.
 int SYS_recv_some(sys_socket_t s, void *buf, int32_t least, int32_t most, char *err_text,
                   size_t err_size, const call_deadline *deadline = nullptr,
                   transfer_report *report = nullptr);
@@ -301,5 +302,11 @@ bool sys_lib_unload_beside_requests();
 // -2 not opened or malformed), the loader's message (empty unless the file
 // could not be opened) and the pairs loaded. For the trace of the load.
 int sys_lib_conf_result(const char **message, int *pairs);
+// The error number of the start-up's failed open of the file (0 when it
+// opened, or was never tried because its path was cut).
+int sys_lib_conf_errno();
+// The slots that hold a pair: after a load that failed, the pairs read
+// before the failure, which later requests still reach.
+int sys_lib_conf_stored();
 
 #endif

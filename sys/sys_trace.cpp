@@ -366,7 +366,7 @@ void trace_line_write(trace_line *l) {
 
 void trace_connect(const trace_ctx *t, const trace_attempt &a) {
   if (!trace_on(t)) return;
-  static const char *const OUTCOMES[] = {"connected", "refused", "timeout", "failed"};
+  static const char *const OUTCOMES[] = {"connected", "refused", "timeout", "failed", "overtaken"};
   trace_line l;
   trace_line_begin(&l, t, "connect");
   trace_field_int(&l, "pos", a.pos);

@@ -100,7 +100,8 @@ void trace_line_write(trace_line *l);
 
 // ---- the connection attempts -------------------------------------------------
 
-enum trace_outcome { TRACE_CONNECTED, TRACE_REFUSED, TRACE_TIMEOUT, TRACE_FAILED };
+// TRACE_OVERTAKEN: a staggered attempt still waiting when a later one connected.
+enum trace_outcome { TRACE_CONNECTED, TRACE_REFUSED, TRACE_TIMEOUT, TRACE_FAILED, TRACE_OVERTAKEN };
 
 struct trace_attempt {
   int pos = 0;

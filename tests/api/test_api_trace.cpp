@@ -138,6 +138,29 @@ TEST(trace_format, LogfmtParserOfTheseTests) {
   EXPECT_FALSE(parse_logfmt("a=x=y", &f));
 }
 
+TEST_F(trace_test, AStaggeredAttemptOvertakenByALaterOneIsNamedSo) {
+  set_env("SYS_SOCKET_TIMEOUT", "3");
+  set_env("DOVIRA_CONNECT_STAGGER_MS", "100");
+  unanswering_listener silent;
+  const std::string backup = unique_loopback("backup");
+  conf_dir_.write("sys_svr.conf", "127.0.0.1 1\n127.0.0.1 " + conf_port(silent.peer.port()) + "\n" +
+                                      backup + " 5692\n");
+  start_sim_at(backup, gateway_sim::config{});
+  load();
+  const call_result r = call_ext(7, 42, "10.1.2.3");
+  ASSERT_EQ(r.rc, 0) << r.err << "\n" << read_file(trace_path_);
+  bool seen = false;
+  for (auto &a : events("connect")) {
+    if (a["addr"] != addr_of(silent.peer)) continue;
+    seen = true;
+    EXPECT_EQ(a["outcome"], "overtaken");
+    EXPECT_EQ(a["marked"], "1");
+    EXPECT_EQ(a.count("closed"), 0u) << "the outcome says it";
+    EXPECT_LT(std::stoll(a["us"]), 1000000) << "given up when the backup connected";
+  }
+  EXPECT_TRUE(seen) << read_file(trace_path_);
+}
+
 TEST_F(trace_test, FailoverPastASilentServerShowsEachAttempt) {
   set_env("SYS_SOCKET_TIMEOUT", "1");
   unanswering_listener silent;

@@ -1,8 +1,13 @@
 // SPDX-License-Identifier: MIT
-// POSIX: dlopen and dlsym; the settings go in with setenv.
+// POSIX: dlopen and dlsym; the settings go in with setenv; the trace comes
+// through a pipe that the library opens by its /proc name.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +21,7 @@ namespace dovi_query {
 namespace {
 
 void *g_handle = nullptr;
+int g_trace_pipe[2] = {-1, -1};
 
 std::string dl_error_text() {
   const char *text = dlerror();
@@ -77,5 +83,45 @@ std::string executable_path() {
 }
 
 bool stderr_is_terminal() { return isatty(STDERR_FILENO) == 1; }
+
+bool trace_channel_open(std::string *setting, std::string *error) {
+  if (pipe2(g_trace_pipe, O_CLOEXEC) != 0) {
+    *error = std::string("cannot make a pipe for the trace: ") + std::strerror(errno);
+    return false;
+  }
+  // Room for many calls' lines, so that a burst never waits on the reader.
+  fcntl(g_trace_pipe[1], F_SETPIPE_SZ, 1 << 20);
+  *setting = "/proc/self/fd/" + std::to_string(g_trace_pipe[1]);
+  return true;
+}
+
+long trace_channel_read(char *buf, size_t size, int wait_ms) {
+  if (g_trace_pipe[0] < 0) return -1;
+  pollfd p{g_trace_pipe[0], POLLIN, 0};
+  const int ready = poll(&p, 1, wait_ms);
+  if (ready < 0) return errno == EINTR ? 0 : -1;
+  if (ready == 0) return 0;
+  const ssize_t n = read(g_trace_pipe[0], buf, size);
+  if (n < 0) return errno == EINTR || errno == EAGAIN ? 0 : -1;
+  return n == 0 ? -1 : static_cast<long>(n);
+}
+
+void trace_channel_close() {
+  for (int &fd : g_trace_pipe) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+}
+
+uint32_t current_thread_id() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
+
+void block_interrupts_in_this_thread() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void exit_now(int status) { _exit(status); }
 
 }  // namespace dovi_query
