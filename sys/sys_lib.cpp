@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Start-up and shutdown of the socket library. Load creates the locks, reads
 // the time-out and the failover settings, empties the failover record, tries
-// the configuration file once, frees every registry slot and starts the
-// socket layer. Unload closes the recorded connections while the socket layer
-// still runs, then stops it, and only then deletes the locks; where requests
-// may still be running at unload, it leaves theirs alone.
+// the configuration file once and frees every registry slot; the socket
+// layer starts on first use (sys_net_start). Unload closes the recorded
+// connections while the socket layer still runs, and then deletes the locks;
+// where requests may still be running at unload, it leaves theirs alone.
 #include <cstring>
 
 #include "sys/sys_socket.h"
@@ -63,12 +63,13 @@ void sys_lib_load() {
   sys_lock_create(&sock_table_init_lock);
   sys_lock_create(&failover_lock);
   SYS_lib_init();
-  sys_net_start();
 }
 
 void sys_lib_unload() {
+  // The socket layer stays started: it may not be stopped from the
+  // unload notification (Windows), and it is started again, once, by the
+  // first request of a new load.
   SYS_close_all_socks();
-  sys_net_stop();
   sys_lock_delete(&timeout_lock);
   sys_lock_delete(&svr_table_lock);
   sys_lock_delete(&sock_table_lock);

@@ -19,6 +19,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -65,7 +66,6 @@ sys_thread_key_t sys_thread_key() { return static_cast<sys_thread_key_t>(pthread
 void sys_at_fork_child(void (*fn)()) { pthread_atfork(nullptr, nullptr, fn); }
 
 int sys_net_start() { return 0; }
-int sys_net_stop() { return 0; }
 
 sys_socket_t sys_sock_create() {
   // Non-blocking from the start: one system call where a separate FIONBIO
@@ -202,6 +202,23 @@ int sys_resolve_ipv4(const char *host, uint32_t *ip_net) {
   }
   freeaddrinfo(res);
   return rc;
+}
+
+const char *sys_env_get(const char *name, char *buf, size_t size, bool *cut) {
+  if (cut != nullptr) *cut = false;
+  const char *value = std::getenv(name);
+  if (value == nullptr || size == 0) return nullptr;
+  const size_t n = strnlen(value, size);
+  const bool whole = n < size;
+  const size_t kept = whole ? n : size - 1;
+  std::memcpy(buf, value, kept);
+  buf[kept] = '\0';
+  if (cut != nullptr) *cut = !whole;
+  return buf;
+}
+
+size_t sys_path_prefix_bytes(const char *path, size_t max_chars) {
+  return strnlen(path, max_chars);
 }
 
 std::FILE *sys_open_regular_file(const char *path) {

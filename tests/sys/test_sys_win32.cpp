@@ -2,7 +2,7 @@
 // What Windows Sockets and the Windows runtime do differently from POSIX:
 // a refused connection shows only as an exception, which the connection wait
 // watches beside the write set, and the runtime has no message for socket
-// error numbers.
+// error numbers, which the library names itself.
 #include <cstring>
 
 #include "sys/sys_fixture.h"
@@ -22,17 +22,29 @@ std::string message_of(int e, size_t size = 256) {
 
 }  // namespace
 
-TEST_F(windows_host_test, MessagesAreTheRuntimesOwn) {
-  // The socket layer's numbers (10000 and up) have no text in the runtime.
-  for (const int e : {10035, 10036, 10053, 10054, 10060, 10061}) {
-    EXPECT_EQ(message_of(e), "Unknown error") << e;
-  }
+TEST_F(windows_host_test, SocketErrorsReadWithTheirNameAndNumber) {
+  // The runtime has no text for the socket layer's numbers (10000 and up):
+  // they come from the library's table, the same under Windows and Wine.
+  const struct {
+    int e;
+    const char *text;
+  } cases[] = {
+      {10061, "connection refused (WSAECONNREFUSED 10061)"},
+      {10060, "connection timed out (WSAETIMEDOUT 10060)"},
+      {10054, "connection reset by peer (WSAECONNRESET 10054)"},
+      {10035, "resource temporarily unavailable (WSAEWOULDBLOCK 10035)"},
+      {11001, "host not found (WSAHOST_NOT_FOUND 11001)"},
+      {10000, "socket error 10000"},
+      {10999, "socket error 10999"},
+  };
+  for (const auto &c : cases) EXPECT_EQ(message_of(c.e), c.text) << c.e;
   // Other numbers read as the runtime reads them ("No error" for 0 on
   // Windows, "Success" under Wine), not as the system's own message tables.
   for (const int e : {0, 2, 22}) {
     EXPECT_EQ(message_of(e), std::strerror(e)) << e;
   }
-  EXPECT_EQ(message_of(10061, 6), "Unkno");
+  // Cut to the buffer, always terminated.
+  EXPECT_EQ(message_of(10061, 11), "connection");
   EXPECT_EQ(message_of(10061, 1), "");
 }
 

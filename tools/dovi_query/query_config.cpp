@@ -197,7 +197,7 @@ int show_config(std::string *out) {
   const char *message = "";
   int pairs = 0;
   const int conf_rc = sys_lib_conf_result(&message, &pairs);
-  char path[SYS_PATH_MAX + 1];
+  char path[SYS_PATH_BUF];
   const bool fits = sys_conf_path(path);
   std::error_code ec;
   const bool exists = fits && std::filesystem::exists(path, ec);
