@@ -148,12 +148,7 @@ quietly "the packaged library's exports" sh tests/api/check_exports.sh "$libfile
 "$root/usr/bin/dovi-gateway-sim" --listen "$addr:5692" --body-hex "$body_hex" --extra "$extra" \
   --duration 120 >"$tmp/sim.log" 2>&1 &
 sim_pid=$!
-for _ in $(seq 100); do
-  grep -q "^listening on $addr:5692" "$tmp/sim.log" && break
-  kill -0 "$sim_pid" 2>/dev/null || break
-  sleep 0.1
-done
-grep -q "^listening on $addr:5692" "$tmp/sim.log" ||
+dovi_wait_listening "$tmp/sim.log" "$addr" "$sim_pid" ||
   { cat "$tmp/sim.log" >&2; echo "FAIL: the simulator did not start on $addr:5692" >&2; exit 1; }
 
 # check_consumer HOW FILE: FILE holds the output of tests/install/consumer.c
@@ -329,12 +324,7 @@ wine_addr=127.0.0.72
 timeout 120 wine "$sdk/bin/dovi-gateway-sim.exe" --listen "$wine_addr:5692" --body-hex "$body_hex" \
   --extra "$extra" --max-requests 2 --duration 60 </dev/null >"$tmp/wine-sim.log" 2>&1 &
 wine_sim_pid=$!
-for _ in $(seq 200); do
-  grep -q "^listening on $wine_addr:5692" "$tmp/wine-sim.log" && break
-  kill -0 "$wine_sim_pid" 2>/dev/null || break
-  sleep 0.1
-done
-if grep -q "^listening on $wine_addr:5692" "$tmp/wine-sim.log"; then
+if dovi_wait_listening "$tmp/wine-sim.log" "$wine_addr" "$wine_sim_pid"; then
   DOVIRA_GATEWAY_HOST=$wine_addr timeout 120 wine "$sdk/bin/cmake_consumer.exe" </dev/null \
     >"$tmp/cmake_consumer.out" 2>&1 || fail "the CMake consumer exited $? under Wine"
   check_consumer "CMake package, MinGW, against dovi-gateway-sim.exe" "$tmp/cmake_consumer.out"
