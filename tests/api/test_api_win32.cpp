@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The DLL as a Windows host uses it: settings set with SetEnvironmentVariableW
-// after the C runtime has taken its copy of the environment, a configuration
-// folder outside the ANSI code page, and a host that unloads and loads the
-// library again and again.
+// after the C runtime has taken its copy of the environment, and a
+// configuration folder outside the ANSI code page. (Reloads are the
+// GetProcAddress host's: this program keeps ws2_32 loaded itself.)
 // The fixture brings in winsock2.h, which must come before windows.h.
 #include "api/e2e_fixture.h"
 
@@ -95,23 +95,4 @@ TEST_F(windows_host_e2e_test, SettingsComeFromTheProcessEnvironment) {
     }
     unload();
   }
-}
-
-TEST_F(windows_host_e2e_test, HundredReloadsEachServeACall) {
-  gateway_sim::config cfg;
-  cfg.extra = 5;
-  start_sim(cfg);
-  int correct = 0;
-  for (int i = 0; i < 100; ++i) {
-    load();
-    const call_result r = call_ext();
-    if (r.err.empty() && r.extra == 5 && r.reply_len == gateway_sim::default_body().size()) {
-      ++correct;
-    } else {
-      ADD_FAILURE() << "cycle " << i << ": " << r.err;
-    }
-    unload();
-    ASSERT_FALSE(library_is_mapped()) << "cycle " << i;
-  }
-  EXPECT_EQ(correct, 100);
 }
