@@ -109,12 +109,13 @@ int sys_resolve_ipv4(const char *host, uint32_t *ip_net);
 
 // ---- settings and paths ------------------------------------------------------
 
-// Reads the environment variable name into buf, NUL-terminated within size
-// bytes; returns buf, or null when the variable is unset. A value longer than
-// size - 1 bytes is cut at a character boundary, and *cut (where given) says
-// so. Windows reads the process environment itself (wide), so a value the
-// host set with SetEnvironmentVariable counts whatever C runtime it uses;
-// paths and texts come back in UTF-8. Called at load only.
+// The value of the environment variable name, or null when it is unset.
+// Windows reads the process environment itself (wide), so that a value the
+// host set with SetEnvironmentVariable counts whatever C runtime it uses, and
+// hands it back in UTF-8 in buf, NUL-terminated within size bytes: a longer
+// value is cut at a character boundary, and *cut (where given) says so. POSIX
+// hands back the C library's own string, whole (*cut false). Called at load
+// only; the result is read before the environment can change.
 const char *sys_env_get(const char *name, char *buf, size_t size, bool *cut = nullptr);
 
 // The number of bytes that the first max_chars characters of path take: a

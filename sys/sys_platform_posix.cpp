@@ -204,17 +204,10 @@ int sys_resolve_ipv4(const char *host, uint32_t *ip_net) {
   return rc;
 }
 
-const char *sys_env_get(const char *name, char *buf, size_t size, bool *cut) {
+// The runtime's environment is the process's here: its own string, whole.
+const char *sys_env_get(const char *name, char * /*buf*/, size_t /*size*/, bool *cut) {
   if (cut != nullptr) *cut = false;
-  const char *value = std::getenv(name);
-  if (value == nullptr || size == 0) return nullptr;
-  const size_t n = strnlen(value, size);
-  const bool whole = n < size;
-  const size_t kept = whole ? n : size - 1;
-  std::memcpy(buf, value, kept);
-  buf[kept] = '\0';
-  if (cut != nullptr) *cut = !whole;
-  return buf;
+  return std::getenv(name);
 }
 
 size_t sys_path_prefix_bytes(const char *path, size_t max_chars) {

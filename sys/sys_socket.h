@@ -24,8 +24,8 @@ constexpr int SOCK_SLOT_MAX = 128;
 // Windows a character takes up to four bytes of UTF-8, hence SYS_PATH_BUF.
 constexpr int SYS_PATH_MAX = 255;
 constexpr int SYS_PATH_BUF = SYS_PATH_MAX * 4 + 1;
-// The longest text of a numeric setting that is read whole; a longer one is
-// read cut to this many bytes.
+// The longest text of a numeric setting that Windows reads whole; a longer
+// one is read cut to this many bytes (POSIX reads every value whole).
 constexpr int SYS_SETTING_TEXT_MAX = 255;
 constexpr int SYS_SOCK_TIMEOUT_DEFAULT = 5;
 constexpr int SYS_ERR_GENERAL = -1;
