@@ -11,23 +11,34 @@
 
 namespace {
 
+// The trace file's path, in bytes.
+constexpr size_t TRACE_PATH_BUF = 1024;
+
 char g_gateway_host[GATEWAY_HOST_MAX + 1];
 bool g_gateway_host_ok = false;
 
 }  // namespace
 
 void gateway_host_load() {
-  const char *text = std::getenv("DOVIRA_GATEWAY_HOST");
+  char buf[GATEWAY_HOST_MAX + 2];
+  bool cut = false;
+  const char *text = sys_env_get("DOVIRA_GATEWAY_HOST", buf, sizeof buf, &cut);
   if (text == nullptr) text = GATEWAY_HOST_DEFAULT;
   const size_t len = strnlen(text, GATEWAY_HOST_MAX + 1);
-  g_gateway_host_ok = len <= GATEWAY_HOST_MAX;
+  g_gateway_host_ok = !cut && len <= GATEWAY_HOST_MAX;
   std::memset(g_gateway_host, 0, sizeof g_gateway_host);
   if (g_gateway_host_ok) std::memcpy(g_gateway_host, text, len);
 }
 
 const char *gateway_host() { return g_gateway_host_ok ? g_gateway_host : nullptr; }
 
-void trace_setting_load() { sys_trace_open(std::getenv("DOVIRA_TRACE")); }
+void trace_setting_load() {
+  // A path that had to be cut names some other file: no trace then.
+  char path[TRACE_PATH_BUF];
+  bool cut = false;
+  const char *setting = sys_env_get("DOVIRA_TRACE", path, sizeof path, &cut);
+  sys_trace_open(cut ? nullptr : setting);
+}
 
 namespace {
 
@@ -58,7 +69,7 @@ void trace_load_event() {
   trace_line_begin(&l, nullptr, "load");
   trace_field_str(&l, "gateway", g_gateway_host_ok ? g_gateway_host : "(too long)");
   trace_field_int(&l, "timeout", sock_timeout);
-  char path[SYS_PATH_MAX + 1];
+  char path[SYS_PATH_BUF];
   const bool fits = sys_conf_path(path);
   trace_field_str(&l, "conf", path);
   const char *message = "";
@@ -84,7 +95,8 @@ void trace_load_event() {
     if (stored > 0) trace_field_int(&l, "stored", stored);
   }
   trace_settings(&l);
-  const char *key_text = std::getenv("DOVIRA_CIPHER_KEY");
+  char key_buf[CIPHER_KEY_TEXT_MAX + 1];
+  const char *key_text = sys_env_get("DOVIRA_CIPHER_KEY", key_buf, sizeof key_buf);
   trace_field_str(&l, "key",
                   key_text == nullptr ? "builtin" : (cipher_key() != nullptr ? "set" : "invalid"));
   trace_field_str(&l, "trace", sys_trace_target() == TRACE_STDERR ? "stderr" : "file");

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 // Start-up and shutdown of the socket library. Load creates the locks, reads
 // the time-out and the failover settings, empties the failover record, tries
-// the configuration file once, frees every registry slot and starts the
-// socket layer. Unload closes the recorded connections while the socket layer
-// still runs, then stops it, closes the trace, and only then deletes the
-// locks; where requests may still be running at unload, it leaves theirs
-// alone.
+// the configuration file once and frees every registry slot; the socket
+// layer starts on first use (sys_net_start). Unload closes the recorded
+// connections while the socket layer still runs, closes the trace, and only
+// then deletes the locks; where requests may still be running at unload, it
+// leaves theirs alone.
 //
 // A host may fork() while its other threads are inside the library. The child
 // has only the forking thread, so a lock another thread held at that moment
@@ -116,12 +116,13 @@ void sys_lib_load() {
   for (sys_lock *lock : g_locks) sys_lock_create(lock);
   g_locks_live.store(true);
   SYS_lib_init();
-  sys_net_start();
 }
 
 void sys_lib_unload() {
+  // The socket layer stays started: it may not be stopped from the
+  // unload notification (Windows), and it is started again, once, by the
+  // first request of a new load.
   SYS_close_all_socks();
-  sys_net_stop();
   sys_trace_close();
   g_locks_live.store(false);
   for (sys_lock *lock : g_locks) sys_lock_delete(lock);

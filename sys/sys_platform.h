@@ -57,10 +57,14 @@ class sys_cancel_guard {
   int old_state_;
 };
 
-// Starting and stopping the socket layer (version 2.2 where it has one).
-// Return 0 on success; a platform without such a step does nothing.
+// Starts the socket layer (version 2.2 where it has one), once for the life
+// of the loaded library, on its first use: the operations below that open a
+// socket or look a name up call it themselves, since the socket layer must
+// not be started while the loader runs the library's load step. 0 when the
+// layer runs; a failed start is not tried again: it returns -1 with the
+// start's error number as the last socket error, and so does every socket
+// or look-up operation after it. A platform without such a step does nothing.
 int sys_net_start();
-int sys_net_stop();
 
 // TCP/IPv4 stream socket, or SYS_NO_SOCKET. Where the platform can do it in
 // the same call (POSIX), the socket is already non-blocking and
@@ -123,6 +127,24 @@ uint32_t sys_inet_addr(const char *text);
 // gets its own result.
 int sys_resolve_ipv4(const char *host, uint32_t *ip_net);
 
+// ---- settings and paths ------------------------------------------------------
+
+// The value of the environment variable name, or null when it is unset.
+// Windows reads the process environment itself (wide), so that a value the
+// host set with SetEnvironmentVariable counts whatever C runtime it uses, and
+// hands it back in UTF-8 in buf, NUL-terminated within size bytes: a longer
+// value is cut at a character boundary, and *cut (where given) says so. POSIX
+// hands back the C library's own string, whole (*cut false). Called at load
+// only; the result is read before the environment can change.
+const char *sys_env_get(const char *name, char *buf, size_t size, bool *cut = nullptr);
+
+// The number of bytes that the first max_chars characters of path take: a
+// character is a byte on POSIX and a UTF-8 sequence on Windows.
+size_t sys_path_prefix_bytes(const char *path, size_t max_chars);
+
+// Paths are UTF-8 on Windows and opened with the wide file calls; POSIX takes
+// them byte for byte.
+//
 // Opens path for reading as text when it names a regular file; null
 // otherwise. A FIFO would block the open until a writer comes, and a device
 // such as /dev/zero never ends, so neither may reach the reader. On null,

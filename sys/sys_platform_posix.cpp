@@ -20,6 +20,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -68,7 +69,6 @@ sys_cancel_guard::sys_cancel_guard() : old_state_(PTHREAD_CANCEL_ENABLE) {
 sys_cancel_guard::~sys_cancel_guard() { pthread_setcancelstate(old_state_, nullptr); }
 
 int sys_net_start() { return 0; }
-int sys_net_stop() { return 0; }
 
 sys_socket_t sys_sock_create() {
   // Non-blocking from the start: one system call where a separate FIONBIO
@@ -206,6 +206,16 @@ int sys_resolve_ipv4(const char *host, uint32_t *ip_net) {
   }
   freeaddrinfo(res);
   return rc;
+}
+
+// The runtime's environment is the process's here: its own string, whole.
+const char *sys_env_get(const char *name, char * /*buf*/, size_t /*size*/, bool *cut) {
+  if (cut != nullptr) *cut = false;
+  return std::getenv(name);
+}
+
+size_t sys_path_prefix_bytes(const char *path, size_t max_chars) {
+  return strnlen(path, max_chars);
 }
 
 std::FILE *sys_open_regular_file(const char *path) {

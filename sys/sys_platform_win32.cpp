@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The platform layer on 32-bit Windows: Windows Sockets 2, critical sections
-// and the C runtime's errno and message texts.
+// The platform layer on 32-bit Windows: Windows Sockets 2, critical sections,
+// the process environment and the wide file calls, and the C runtime's errno.
 //
 // Socket handles are SOCKET values (UINT_PTR) carried in sys_socket_t;
 // INVALID_SOCKET is all bits set, which is SYS_NO_SOCKET. Thread ids are
@@ -19,6 +19,7 @@
 #include <new>
 
 #include "sys/sys_platform.h"
+#include "sys/sys_wsa_error_text.h"
 
 static_assert(sizeof(CRITICAL_SECTION) <= sizeof(sys_lock::opaque), "sys_lock too small");
 static_assert(sizeof(SOCKET) <= sizeof(sys_socket_t), "socket handle too small");
@@ -53,15 +54,38 @@ void sys_at_fork(void (*)(), void (*)(), void (*)()) {}
 sys_cancel_guard::sys_cancel_guard() : old_state_(0) {}
 sys_cancel_guard::~sys_cancel_guard() = default;
 
-int sys_net_start() {
-  // The description record is only the answer of this one call.
+namespace {
+
+INIT_ONCE g_net_once = INIT_ONCE_STATIC_INIT;
+int g_net_start_error = 0;
+
+// Runs once per load of the library, on the first thread that needs the
+// socket layer, outside the loader lock: WSAStartup may load further DLLs.
+BOOL CALLBACK start_net(PINIT_ONCE, PVOID, PVOID *) {
+  // ws2_32 stays loaded for the life of the process. A host that unloads
+  // and loads this library again would otherwise take ws2_32 down with it,
+  // and under Wine every socket of the next load then fails (10038).
+  HMODULE ws2 = nullptr;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN, L"ws2_32.dll", &ws2);
+  // The description record is only the answer of this one call. The
+  // matching WSACleanup is never made: it may not run in DllMain, and the
+  // pinned socket layer lives as long as the process anyway.
   WSADATA data;
-  return WSAStartup(MAKEWORD(2, 2), &data) == 0 ? 0 : -1;
+  g_net_start_error = WSAStartup(MAKEWORD(2, 2), &data);
+  return TRUE;
 }
 
-int sys_net_stop() { return WSACleanup() == 0 ? 0 : -1; }
+}  // namespace
+
+int sys_net_start() {
+  InitOnceExecuteOnce(&g_net_once, start_net, nullptr, nullptr);
+  if (g_net_start_error == 0) return 0;
+  WSASetLastError(g_net_start_error);
+  return -1;
+}
 
 sys_socket_t sys_sock_create() {
+  if (sys_net_start() != 0) return SYS_NO_SOCKET;
   const SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
   return s == INVALID_SOCKET ? SYS_NO_SOCKET : static_cast<sys_socket_t>(s);
 }
@@ -162,11 +186,15 @@ int sys_timeout_error() { return WSAETIMEDOUT; }
 bool sys_error_not_ready(int e) { return e == WSAEWOULDBLOCK || e == WSAEINPROGRESS; }
 
 // The runtime has no message for the socket layer's numbers (10000 and up):
-// those read "Unknown error".
+// those come from the library's own table.
 void sys_error_message(int e, char *buf, size_t size) {
   if (size == 0) return;
   char tmp[256];
-  if (strerror_s(tmp, sizeof tmp, e) != 0) std::strcpy(tmp, "Unknown error");
+  if (e >= WSABASEERR) {
+    sys_wsa_error_text(e, tmp, sizeof tmp);
+  } else if (strerror_s(tmp, sizeof tmp, e) != 0) {
+    std::strcpy(tmp, "Unknown error");
+  }
   const size_t n = strnlen(tmp, size - 1);
   std::memmove(buf, tmp, n);
   buf[n] = '\0';
@@ -177,6 +205,7 @@ uint32_t sys_inet_addr(const char *text) { return inet_addr(text); }
 // Windows Sockets keeps the result of gethostbyname per thread, so each
 // calling thread reads its own.
 int sys_resolve_ipv4(const char *host, uint32_t *ip_net) {
+  if (sys_net_start() != 0) return -1;
   const hostent *h = gethostbyname(host);
   if (h == nullptr || h->h_addrtype != AF_INET || h->h_length != 4 || h->h_addr_list == nullptr ||
       h->h_addr_list[0] == nullptr) {
@@ -186,10 +215,93 @@ int sys_resolve_ipv4(const char *host, uint32_t *ip_net) {
   return 0;
 }
 
+namespace {
+
+// The largest value read from the environment, in UTF-16 units; longer
+// values are cut.
+constexpr int ENV_WIDE_MAX = 1024;
+// UTF-8 takes at most three bytes for one UTF-16 unit.
+constexpr int ENV_UTF8_MAX = ENV_WIDE_MAX * 3;
+
+// UTF-8 to UTF-16 into wide (room units, NUL included); false when the text
+// is not UTF-8 or does not fit.
+bool widen(const char *text, wchar_t *wide, int room) {
+  return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, wide, room) > 0;
+}
+
+// A path as the wide file calls take it; false for one that no file can have.
+struct wide_path {
+  wchar_t text[ENV_WIDE_MAX + 16];
+  bool ok;
+  explicit wide_path(const char *path) : text{}, ok(widen(path, text, ENV_WIDE_MAX + 16)) {}
+};
+
+}  // namespace
+
+const char *sys_env_get(const char *name, char *buf, size_t size, bool *cut) {
+  if (cut != nullptr) *cut = false;
+  wchar_t wide_name[64];
+  if (size == 0 || !widen(name, wide_name, 64)) return nullptr;
+  wchar_t wide[ENV_WIDE_MAX + 1];
+  // 0 with ERROR_ENVVAR_NOT_FOUND is an unset variable; 0 without it an
+  // empty one, which the process environment (unlike the runtime's copy) can
+  // hold.
+  SetLastError(ERROR_SUCCESS);
+  DWORD n = GetEnvironmentVariableW(wide_name, wide, ENV_WIDE_MAX + 1);
+  if (n == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return nullptr;
+  bool whole = true;
+  if (n > ENV_WIDE_MAX) {
+    // Too long for the buffer, which then holds nothing: read it whole from
+    // the process heap (load only; no runtime allocator, no exception), and
+    // keep its start.
+    whole = false;
+    const HANDLE heap = GetProcessHeap();
+    auto *all = static_cast<wchar_t *>(HeapAlloc(heap, 0, n * sizeof(wchar_t)));
+    if (all == nullptr) return nullptr;
+    const DWORD got = GetEnvironmentVariableW(wide_name, all, n);
+    if (got != 0 && got < n) std::memcpy(wide, all, ENV_WIDE_MAX * sizeof(wchar_t));
+    HeapFree(heap, 0, all);
+    if (got == 0 || got >= n) return nullptr;
+    n = ENV_WIDE_MAX;
+    // A surrogate pair is one character: it is not split.
+    if (wide[n - 1] >= 0xD800 && wide[n - 1] <= 0xDBFF) --n;
+  }
+  char utf8[ENV_UTF8_MAX + 1];
+  const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(n), utf8, ENV_UTF8_MAX,
+                                        nullptr, nullptr);
+  if (n != 0 && bytes <= 0) return nullptr;
+  size_t kept = static_cast<size_t>(bytes < 0 ? 0 : bytes);
+  if (kept > size - 1) {
+    whole = false;
+    kept = size - 1;
+    // Back to the start of the character that did not fit whole.
+    while (kept > 0 && (static_cast<unsigned char>(utf8[kept]) & 0xC0) == 0x80) --kept;
+  }
+  std::memcpy(buf, utf8, kept);
+  buf[kept] = '\0';
+  if (cut != nullptr) *cut = !whole;
+  return buf;
+}
+
+size_t sys_path_prefix_bytes(const char *path, size_t max_chars) {
+  size_t i = 0;
+  for (size_t chars = 0; path[i] != '\0'; ++chars) {
+    if (chars == max_chars) break;
+    ++i;
+    while ((static_cast<unsigned char>(path[i]) & 0xC0) == 0x80) ++i;
+  }
+  return i;
+}
+
 std::FILE *sys_open_regular_file(const char *path) {
+  const wide_path wide(path);
+  if (!wide.ok) {
+    errno = EINVAL;
+    return nullptr;
+  }
   // Devices (CON, NUL, COM1, ...) and directories are refused; only a
   // plain file on disk is read.
-  const DWORD attrs = GetFileAttributesA(path);
+  const DWORD attrs = GetFileAttributesW(wide.text);
   if (attrs == INVALID_FILE_ATTRIBUTES) {
     errno = GetLastError() == ERROR_ACCESS_DENIED ? EACCES : ENOENT;
     return nullptr;
@@ -198,7 +310,7 @@ std::FILE *sys_open_regular_file(const char *path) {
     errno = (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0 ? EISDIR : EINVAL;
     return nullptr;
   }
-  std::FILE *file = std::fopen(path, "r");
+  std::FILE *file = _wfopen(wide.text, L"r");
   if (file == nullptr) return nullptr;
   if (GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)))) != FILE_TYPE_DISK) {
     std::fclose(file);
@@ -246,11 +358,16 @@ struct saved_errors {
 
 sys_file_t sys_file_open_append(const char *path, int *error) {
   const saved_errors keep;
+  const wide_path wide(path);
+  if (!wide.ok) {
+    *error = EINVAL;
+    return SYS_NO_FILE;
+  }
   // FILE_APPEND_DATA without FILE_WRITE_DATA: every write goes to the end of
   // the file, also with other writers. Opening a named pipe or a console
   // does not wait, but writing to one can: only a file on disk is kept.
-  const HANDLE h = CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE h = CreateFileW(wide.text, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD e = GetLastError();
     *error = e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND ? ENOENT

@@ -21,13 +21,19 @@ struct call_deadline;
 
 constexpr int SVR_MAX = 10;
 constexpr int SOCK_SLOT_MAX = 128;
+// The configuration file's path holds at most SYS_PATH_MAX characters; on
+// Windows a character takes up to four bytes of UTF-8, hence SYS_PATH_BUF.
 constexpr int SYS_PATH_MAX = 255;
+constexpr int SYS_PATH_BUF = SYS_PATH_MAX * 4 + 1;
+// The longest text of a numeric setting that Windows reads whole; a longer
+// one is read cut to this many bytes (POSIX reads every value whole).
+constexpr int SYS_SETTING_TEXT_MAX = 255;
 constexpr int SYS_SOCK_TIMEOUT_DEFAULT = 5;
 constexpr int SYS_ERR_GENERAL = -1;
 constexpr int SYS_ERR_CONF = -2;
 constexpr int SYS_ERR_REGISTRY = -4;
 // Size of the start-up error text: room for the loader's longest message.
-constexpr size_t SYS_START_ERR_SIZE = 512;
+constexpr size_t SYS_START_ERR_SIZE = SYS_PATH_BUF + 32;
 
 extern const char SYS_CONF_FILE_NAME[];  // "sys_svr.conf"
 
@@ -132,8 +138,9 @@ struct svr_conf_observer {
 // a bad one too, which the load itself never reads.
 int SYS_parse_svr_conf(std::FILE *file, svr_table *table, const svr_conf_observer *obs);
 
-// Builds the configuration file's path into path (SYS_PATH_MAX + 1 bytes);
-// returns false when the full path does not fit and was cut.
+// Builds the configuration file's path into path (SYS_PATH_BUF bytes), cut
+// to SYS_PATH_MAX characters; returns false when the full path does not fit
+// and was cut.
 bool sys_conf_path(char *path);
 
 // ---- connection with failover ----------------------------------------------

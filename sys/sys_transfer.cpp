@@ -106,7 +106,8 @@ int transfer(transfer_dir dir, sys_socket_t s, uint8_t *data, int32_t least, int
 
 int SYS_init_timeout() {
   sys_lock_guard guard(timeout_lock);
-  const char *text = std::getenv("SYS_SOCKET_TIMEOUT");
+  char buf[SYS_SETTING_TEXT_MAX + 1];
+  const char *text = sys_env_get("SYS_SOCKET_TIMEOUT", buf, sizeof buf);
   if (text != nullptr) sock_timeout = read_decimal(text);
   if (sock_timeout == 0) sock_timeout = SYS_SOCK_TIMEOUT_DEFAULT;
   return 0;

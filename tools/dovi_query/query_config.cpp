@@ -416,7 +416,7 @@ int show_config(bool strict, std::string *out) {
   const char *message = "";
   int pairs = 0;
   const int conf_rc = sys_lib_conf_result(&message, &pairs);
-  char path[SYS_PATH_MAX + 1];
+  char path[SYS_PATH_BUF];
   const bool fits = sys_conf_path(path);
   const int open_errno = sys_lib_conf_errno();
   const bool opened = fits && message[0] == '\0';
