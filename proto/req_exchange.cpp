@@ -259,7 +259,8 @@ int32_t req_svr_msg(uint32_t msg_type, int32_t operation, const uint8_t *body, u
       missing <= 0 || SYS_recv_some(conn.sock, incoming + got, missing, missing, err_text, err_size,
                                     deadline, &cipher_rep) == missing;
   trace_transfer(trace, "recv", "cipher", static_cast<int32_t>(n), got_cipher, t0, err_text,
-                 &cipher_rep, false, got - static_cast<int32_t>(FRAME_LEN_BYTES) + cipher_rep.moved);
+                 &cipher_rep, false,
+                 got - static_cast<int32_t>(FRAME_LEN_BYTES) + cipher_rep.moved);
   if (!got_cipher) return fail_in(REQ_ERR_RECV_CODE, REQ_STAGE_RECV, cipher_rep);
   const uint8_t *cipher = incoming + FRAME_LEN_BYTES;
 

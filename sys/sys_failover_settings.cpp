@@ -21,8 +21,10 @@ sys_setting_state sys_read_setting(const char *text, int32_t max, int32_t *value
 void sys_failover_settings_load() {
   g_failover = failover_settings{RETRY_DELAY_DEFAULT, 0, SYS_SETTING_UNSET, SYS_SETTING_UNSET};
   char buf[SYS_SETTING_TEXT_MAX + 1];
-  g_failover.retry_delay_state = sys_read_setting(sys_env_get("DOVIRA_RETRY_DELAY", buf, sizeof buf),
-                                              RETRY_DELAY_MAX, &g_failover.retry_delay_s);
-  g_failover.stagger_state = sys_read_setting(sys_env_get("DOVIRA_CONNECT_STAGGER_MS", buf, sizeof buf),
-                                          CONNECT_STAGGER_MAX, &g_failover.stagger_ms);
+  g_failover.retry_delay_state =
+      sys_read_setting(sys_env_get("DOVIRA_RETRY_DELAY", buf, sizeof buf), RETRY_DELAY_MAX,
+                       &g_failover.retry_delay_s);
+  g_failover.stagger_state =
+      sys_read_setting(sys_env_get("DOVIRA_CONNECT_STAGGER_MS", buf, sizeof buf),
+                       CONNECT_STAGGER_MAX, &g_failover.stagger_ms);
 }
