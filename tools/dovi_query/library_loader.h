@@ -45,7 +45,7 @@ bool stderr_is_terminal();
 
 // A channel for the library's trace: *setting is the DOVIRA_TRACE value that
 // makes the library write into it. Where the platform allows it, this is a
-// pipe, and no file is ever made; elsewhere, a temporary file that
+// file in memory that no directory shows; elsewhere, a temporary file that
 // trace_channel_close removes.
 bool trace_channel_open(std::string *setting, std::string *error);
 // What came since the last read: the byte count (> 0), 0 when nothing came

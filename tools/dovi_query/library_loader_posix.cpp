@@ -1,13 +1,16 @@
 // SPDX-License-Identifier: MIT
 // POSIX: dlopen and dlsym; the settings go in with setenv; the trace comes
-// through a pipe that the library opens by its /proc name.
+// through an anonymous file in memory (memfd) that the library opens by its
+// /proc name: a regular file, as the library requires of a trace path, that
+// no directory ever shows.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,7 +24,8 @@ namespace dovi_query {
 namespace {
 
 void *g_handle = nullptr;
-int g_trace_pipe[2] = {-1, -1};
+int g_trace_fd = -1;
+off_t g_trace_read_at = 0;
 
 std::string dl_error_text() {
   const char *text = dlerror();
@@ -85,32 +89,36 @@ std::string executable_path() {
 bool stderr_is_terminal() { return isatty(STDERR_FILENO) == 1; }
 
 bool trace_channel_open(std::string *setting, std::string *error) {
-  if (pipe2(g_trace_pipe, O_CLOEXEC) != 0) {
-    *error = std::string("cannot make a pipe for the trace: ") + std::strerror(errno);
+  g_trace_fd = memfd_create("dovi-query-trace", MFD_CLOEXEC);
+  if (g_trace_fd < 0) {
+    *error = std::string("cannot make a file in memory for the trace: ") + std::strerror(errno);
     return false;
   }
-  // Room for many calls' lines, so that a burst never waits on the reader.
-  fcntl(g_trace_pipe[1], F_SETPIPE_SZ, 1 << 20);
-  *setting = "/proc/self/fd/" + std::to_string(g_trace_pipe[1]);
+  g_trace_read_at = 0;
+  *setting = "/proc/self/fd/" + std::to_string(g_trace_fd);
   return true;
 }
 
 long trace_channel_read(char *buf, size_t size, int wait_ms) {
-  if (g_trace_pipe[0] < 0) return -1;
-  pollfd p{g_trace_pipe[0], POLLIN, 0};
-  const int ready = poll(&p, 1, wait_ms);
-  if (ready < 0) return errno == EINTR ? 0 : -1;
-  if (ready == 0) return 0;
-  const ssize_t n = read(g_trace_pipe[0], buf, size);
-  if (n < 0) return errno == EINTR || errno == EAGAIN ? 0 : -1;
-  return n == 0 ? -1 : static_cast<long>(n);
+  if (g_trace_fd < 0) return -1;
+  // A file has no readiness to wait for: look again every few milliseconds
+  // until something came or wait_ms has passed.
+  for (int waited = 0;; waited += 5) {
+    const ssize_t n = pread(g_trace_fd, buf, size, g_trace_read_at);
+    if (n < 0 && errno != EINTR) return -1;
+    if (n > 0) {
+      g_trace_read_at += n;
+      return static_cast<long>(n);
+    }
+    if (waited >= wait_ms) return 0;
+    const timespec step{0, 5 * 1000 * 1000};
+    nanosleep(&step, nullptr);
+  }
 }
 
 void trace_channel_close() {
-  for (int &fd : g_trace_pipe) {
-    if (fd >= 0) close(fd);
-    fd = -1;
-  }
+  if (g_trace_fd >= 0) close(g_trace_fd);
+  g_trace_fd = -1;
 }
 
 uint32_t current_thread_id() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
