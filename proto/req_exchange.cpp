@@ -117,10 +117,15 @@ void trace_reply(const trace_ctx *t, const uint8_t *plain, const msg_reply &repl
 
 int32_t req_svr_msg(uint32_t msg_type, int32_t operation, const uint8_t *body, uint32_t body_len,
                     uint8_t *reply_buf, uint32_t *reply_len, char *err_text, size_t err_size,
-                    int32_t *extra_buf, const uint8_t key[16], const trace_ctx *trace) {
+                    int32_t *extra_buf, const uint8_t key[16], const trace_ctx *trace,
+                    bool *not_connected) {
   const uint32_t timestamp = static_cast<uint32_t>(std::time(nullptr));
   const uint32_t capacity = *reply_len;
-  std::memset(reply_buf, 0, capacity);
+  // Without a gateway the reply buffer is left alone until a server is
+  // connected: the failure then is the call's own, which writes only the
+  // filler.
+  const bool without_gateway = not_connected != nullptr;
+  if (!without_gateway) std::memset(reply_buf, 0, capacity);
 
   exchange_conn conn;
   auto fail = [&](int32_t code) {
@@ -133,12 +138,25 @@ int32_t req_svr_msg(uint32_t msg_type, int32_t operation, const uint8_t *body, u
   };
 
   svr_table snapshot;
-  if (SYS_read_svr_conf(&snapshot, err_text, err_size) != 0) return fail(REQ_ERR_READ_CONF_CODE);
-
-  conn.connect_ran = true;
-  if (SYS_connect_svr(&conn.sock, &snapshot, err_text, err_size, &conn.recorded, trace) != 0) {
-    conn.recorded = true;  // a failed connect leaves nothing of its own open
-    return fail(REQ_ERR_CONNECT_CODE);
+  if (without_gateway) {
+    *not_connected = true;
+    if (!sys_snapshot_without_gateway(&snapshot)) return -1;
+    conn.connect_ran = true;
+    if (SYS_connect_svr(&conn.sock, &snapshot, err_text, err_size, &conn.recorded, trace) != 0) {
+      conn.recorded = true;
+      conn.release();
+      std::memset(err_text, 0, err_size);
+      return -1;
+    }
+    *not_connected = false;
+    std::memset(reply_buf, 0, capacity);
+  } else {
+    if (SYS_read_svr_conf(&snapshot, err_text, err_size) != 0) return fail(REQ_ERR_READ_CONF_CODE);
+    conn.connect_ran = true;
+    if (SYS_connect_svr(&conn.sock, &snapshot, err_text, err_size, &conn.recorded, trace) != 0) {
+      conn.recorded = true;  // a failed connect leaves nothing of its own open
+      return fail(REQ_ERR_CONNECT_CODE);
+    }
   }
 
   uint8_t frame[MSG_MAX];

@@ -32,8 +32,15 @@ void req_write_filler(uint8_t *buf, uint32_t n);
 // the number of bytes written on return. Returns the reply's result, or a
 // failure code with its text appended to err_text. Its steps are traced
 // through trace (null: not traced).
+//
+// With not_connected given, the call has no gateway address: the other
+// servers of a loaded table are tried, nothing is registered, and when none
+// connects *not_connected is set and -1 returned with the reply buffer
+// untouched and the error text cleared. Once connected, the exchange goes on
+// as usual.
 int32_t req_svr_msg(uint32_t msg_type, int32_t operation, const uint8_t *body, uint32_t body_len,
                     uint8_t *reply_buf, uint32_t *reply_len, char *err_text, size_t err_size,
-                    int32_t *extra_buf, const uint8_t key[16], const trace_ctx *trace = nullptr);
+                    int32_t *extra_buf, const uint8_t key[16], const trace_ctx *trace = nullptr,
+                    bool *not_connected = nullptr);
 
 #endif

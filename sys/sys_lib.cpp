@@ -7,6 +7,7 @@
 // may still be running at unload, it leaves theirs alone.
 #include <cstring>
 
+#include "sys/sys_lookup.h"
 #include "sys/sys_socket.h"
 
 sys_lock timeout_lock;
@@ -24,9 +25,14 @@ int g_start_conf_rc = 0;
 // Set once per image: a dlclose drops the handler together with the image.
 bool g_fork_handler_set = false;
 
+// Whether the socket layer started at load; a call without it fails at the
+// gateway look-up.
+bool g_net_started = false;
+
 void after_fork_in_child() {
   sys_in_flight_after_fork();
   sys_sock_table_after_fork();
+  sys_lookup_after_fork();
 }
 
 }  // namespace
@@ -35,6 +41,8 @@ void SYS_lib_init() {
   SYS_init_timeout();
   sys_failover_settings_load();
   sys_failover_reset();
+  sys_lookup_settings_load();
+  sys_lookup_reset();
   g_start_conf_rc = SYS_read_svr_conf(nullptr, g_start_err_text, sizeof g_start_err_text);
   SYS_init_sock_table();
 }
@@ -62,18 +70,23 @@ void sys_lib_load() {
   sys_lock_create(&sock_table_lock);
   sys_lock_create(&sock_table_init_lock);
   sys_lock_create(&failover_lock);
+  sys_lock_create(&lookup_lock);
   SYS_lib_init();
-  sys_net_start();
+  g_net_started = sys_net_start() == 0;
 }
+
+bool sys_lib_net_started() { return g_net_started; }
 
 void sys_lib_unload() {
   SYS_close_all_socks();
+  sys_lookup_unload();
   sys_net_stop();
   sys_lock_delete(&timeout_lock);
   sys_lock_delete(&svr_table_lock);
   sys_lock_delete(&sock_table_lock);
   sys_lock_delete(&sock_table_init_lock);
   sys_lock_delete(&failover_lock);
+  sys_lock_delete(&lookup_lock);
 }
 
 bool sys_lib_unload_beside_requests() {

@@ -19,6 +19,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -202,6 +203,82 @@ int sys_resolve_ipv4(const char *host, uint32_t *ip_net) {
   }
   freeaddrinfo(res);
   return rc;
+}
+
+// getaddrinfo_a with SIGEV_NONE: no signal and no callback, the caller asks
+// gai_error() where the request stands. gai_suspend may return early (a
+// signal, or another request of the process ending) or say nothing useful,
+// so only gai_error() tells whether the request has ended.
+struct sys_lookup {
+  gaicb cb;
+  addrinfo hints;
+  char name[256];
+};
+
+sys_lookup *sys_lookup_start(const char *host) {
+  const size_t len = strnlen(host, sizeof sys_lookup::name);
+  if (len == sizeof sys_lookup::name) return nullptr;
+  auto *l = new (std::nothrow) sys_lookup;
+  if (l == nullptr) return nullptr;
+  std::memset(l, 0, sizeof *l);
+  std::memcpy(l->name, host, len);
+  l->hints.ai_family = AF_INET;
+  l->hints.ai_socktype = SOCK_STREAM;
+  l->cb.ar_name = l->name;
+  l->cb.ar_request = &l->hints;
+  gaicb *list[1] = {&l->cb};
+  sigevent sev;
+  std::memset(&sev, 0, sizeof sev);
+  sev.sigev_notify = SIGEV_NONE;
+  if (getaddrinfo_a(GAI_NOWAIT, list, 1, &sev) != 0) {
+    delete l;
+    return nullptr;
+  }
+  return l;
+}
+
+bool sys_lookup_wait(sys_lookup *l, int64_t wait_us) {
+  const int64_t end_us = sys_monotonic_us() + (wait_us > 0 ? wait_us : 0);
+  // Bounded: every round either ends the request or uses up time.
+  for (int round = 0; round < 1000 && gai_error(&l->cb) == EAI_INPROGRESS; ++round) {
+    const int64_t left_us = end_us - sys_monotonic_us();
+    if (left_us <= 0) return false;
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(left_us / 1000000);
+    ts.tv_nsec = static_cast<long>((left_us % 1000000) * 1000);
+    const gaicb *list[1] = {&l->cb};
+    gai_suspend(list, 1, &ts);
+  }
+  return gai_error(&l->cb) != EAI_INPROGRESS;
+}
+
+sys_lookup_state sys_lookup_poll(sys_lookup *l, uint32_t *ip_net, int *error) {
+  const int e = gai_error(&l->cb);
+  if (e == EAI_INPROGRESS) return SYS_LOOKUP_RUNNING;
+  *error = e;
+  if (e == EAI_NONAME || e == EAI_NODATA) return SYS_LOOKUP_NO_ADDRESS;
+  if (e != 0) return SYS_LOOKUP_FAILED;
+  for (const addrinfo *ai = l->cb.ar_result; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET && ai->ai_addr != nullptr) {
+      *ip_net = reinterpret_cast<const sockaddr_in *>(ai->ai_addr)->sin_addr.s_addr;
+      return SYS_LOOKUP_FOUND;
+    }
+  }
+  *error = EAI_NODATA;
+  return SYS_LOOKUP_NO_ADDRESS;
+}
+
+void sys_lookup_free(sys_lookup *l) {
+  if (l->cb.ar_result != nullptr) freeaddrinfo(l->cb.ar_result);
+  delete l;
+}
+
+void sys_lookup_error_text(int error, char *buf, size_t size) {
+  if (size == 0) return;
+  const char *text = gai_strerror(error);
+  const size_t n = strnlen(text, size - 1);
+  std::memmove(buf, text, n);
+  buf[n] = '\0';
 }
 
 std::FILE *sys_open_regular_file(const char *path) {
