@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "proto/cipher_key.h"
+#include "sys/sys_lookup.h"
 #include "sys/sys_socket.h"
 #include "sys/sys_trace.h"
 
@@ -70,6 +71,10 @@ void trace_load_event() {
   }
   trace_field_int(&l, "servers", pairs);
   trace_failover_settings(&l);
+  trace_field_int(&l, "lookup_ttl", g_lookup.ttl_s);
+  if (g_lookup.ttl_state == SYS_SETTING_UNREADABLE) {
+    trace_field_str(&l, "lookup_ttl_setting", "unreadable");
+  }
   const char *key_text = std::getenv("DOVIRA_CIPHER_KEY");
   trace_field_str(&l, "key",
                   key_text == nullptr ? "builtin" : (cipher_key() != nullptr ? "set" : "invalid"));

@@ -290,7 +290,10 @@ sys_lookup_state sys_lookup_poll(sys_lookup *l, uint32_t *ip_net, int *error) {
     *ip_net = l->sync_ip;
     return SYS_LOOKUP_FOUND;
   }
-  for (const ADDRINFOEXW *ai = l->result; ai != nullptr; ai = ai->ai_next) {
+  // The header names the next-pointer's type with another spelling of the
+  // same structure.
+  for (const ADDRINFOEXW *ai = l->result; ai != nullptr;
+       ai = reinterpret_cast<const ADDRINFOEXW *>(ai->ai_next)) {
     if (ai->ai_family == AF_INET && ai->ai_addr != nullptr) {
       *ip_net = reinterpret_cast<const sockaddr_in *>(ai->ai_addr)->sin_addr.s_addr;
       return SYS_LOOKUP_FOUND;

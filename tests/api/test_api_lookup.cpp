@@ -9,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,12 +48,39 @@ class lookup_test : public e2e_test {
   test_dns dns_;
 };
 
+// How many trace lines hold every one of the given texts.
+size_t lines_with(const std::string &text, std::initializer_list<const char *> parts) {
+  size_t n = 0;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t nl = text.find('\n', start);
+    const std::string line = text.substr(start, nl - start);
+    start = nl == std::string::npos ? text.size() : nl + 1;
+    bool all = true;
+    for (const char *p : parts) all = all && line.find(p) != std::string::npos;
+    if (all) ++n;
+  }
+  return n;
+}
+
+std::string read_all(const std::filesystem::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 TEST_F(lookup_test, KeptAddressServesCallsWithoutAQuery) {
+  const std::filesystem::path trace = conf_dir_.path() / "trace.log";
+  set_env("DOVIRA_TRACE", trace.string().c_str());
   gateway_sim::server &sim = start_sim();
   load();
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(accepted(call_ext())) << i;
+  unset_env("DOVIRA_TRACE");
   EXPECT_EQ(queries(), 1);
   EXPECT_EQ(sim.records().size(), 20u);
+  const std::string text = read_all(trace);
+  const std::string addr = "addr=" + gateway_;
+  EXPECT_EQ(lines_with(text, {"event=lookup", "result=fresh", addr.c_str()}), 1u) << text;
+  EXPECT_EQ(lines_with(text, {"event=lookup", "result=kept ", "age_ms=", addr.c_str()}), 19u);
 }
 
 // Past the TTL a refresh is started; while the server is silent or failing,
