@@ -204,7 +204,8 @@ int main(int argc, char **argv) {
         }
         const int q0 = test_dns_queries(dns);
         if (!lib.request_text().empty()) ++queries[w];  // counted below as an error row
-        got[w].push_back(measure(threads, seconds, [&lib](int) { return lib.request_text().empty(); }));
+        got[w].push_back(
+            measure(threads, seconds, [&lib](int) { return lib.request_text().empty(); }));
         queries[w] += test_dns_queries(dns) - q0;
       }
     }
