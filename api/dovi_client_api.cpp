@@ -120,11 +120,17 @@ int32_t common_body(const trace_ctx *trace, bool admitted, int32_t operation, ui
   // Without the socket layer nothing can connect: the call fails at the
   // look-up and tries no other server.
   const char *host = gateway_host();
-  if (!admitted || host == nullptr || !sys_lib_net_started()) {
-    return own_failure(reply_buf, reply_len, err_text, err_size, DNS_TEXT);
-  }
   const int64_t lookup_start = trace_clock(trace);
   lookup_outcome found;
+  if (!admitted || host == nullptr || !sys_lib_net_started()) {
+    std::memset(&found, 0, sizeof found);
+    found.kind = LOOKUP_FAILED;
+    std::snprintf(found.reason, sizeof found.reason, "%s",
+                  host == nullptr ? "the name is longer than 255 characters"
+                                  : "the socket layer is not running");
+    trace_lookup(trace, host, found, lookup_start);
+    return own_failure(reply_buf, reply_len, err_text, err_size, DNS_TEXT);
+  }
   sys_lookup_host(host, int64_t{sock_timeout} * 1000000, &found);
   trace_lookup(trace, host, found, lookup_start);
   // With the cache off, a failed look-up ends the call; otherwise the call

@@ -45,11 +45,13 @@ trap 'rm -rf "$work"' EXIT
 # The gateway by name: through a hosts file and through a DNS server of the
 # bench's own, in a namespace whose resolver names only that server (where
 # namespaces are not permitted these rows are left out).
-printf '127.0.0.1 localhost\n127.0.0.95 dovi-bench-gateway.test\n' >"$work/hosts"
+# The simulator's address has a random part: another bench may be running.
+sim_addr=127.$((RANDOM % 200 + 20)).$((RANDOM % 256)).95
+printf '127.0.0.1 localhost\n%s dovi-bench-gateway.test\n' "$sim_addr" >"$work/hosts"
 chmod 644 "$work/hosts"
 lookup() {
   DOVI_DNS_HOSTS=$work/hosts DOVI_BENCH_HOSTS_NAME=dovi-bench-gateway.test \
-    DOVI_BENCH_HOSTS_ADDR=127.0.0.95 \
+    DOVI_BENCH_HOSTS_ADDR=$sim_addr \
     "$DOVI_ROOT/tests/api/run_with_dns.sh" build/release/bench/dovi-bench-lookup "$@"
 }
 if [ "$json" -eq 0 ]; then
