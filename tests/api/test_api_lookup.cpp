@@ -230,6 +230,43 @@ TEST_F(lookup_test, ManyThreadsMeetOneRefresh) {
   EXPECT_EQ(queries(), before + 1);
 }
 
+// Threads that all start without an address share one look-up, whether it
+// answers or the server stays silent (then the backup serves them).
+TEST_F(lookup_test, ManyThreadsWithoutAnAddressShareOneLookUp) {
+  const std::string backup = unique_loopback("backup");
+  conf_dir_.write("sys_svr.conf", "127.0.0.1 1\n" + backup + " 5692\n");
+  start_sim_at(backup);
+  start_sim();
+  for (const char *mode : {"answer", "silent"}) {
+    SCOPED_TRACE(mode);
+    dns(std::string(mode) == "answer" ? "answer " + gateway_ : mode);
+    load();
+    const int before = queries();
+    constexpr int THREADS = 16;
+    std::atomic<int> ready{0};
+    std::atomic<int> ok{0};
+    std::vector<std::thread> pool;
+    const double took = seconds_of([&] {
+      for (int t = 0; t < THREADS; ++t) {
+        pool.emplace_back([&] {
+          ready.fetch_add(1);
+          for (int spin = 0; spin < 100000 && ready.load() < THREADS; ++spin) {
+            std::this_thread::yield();
+          }
+          for (int i = 0; i < 3; ++i) {
+            if (accepted(call_ext())) ok.fetch_add(1);
+          }
+        });
+      }
+      for (std::thread &th : pool) th.join();
+    });
+    EXPECT_EQ(ok.load(), 3 * THREADS);
+    EXPECT_LT(took, BOUND_S);
+    EXPECT_LE(queries() - before, std::string(mode) == "answer" ? 1 : 2);
+    unload();
+  }
+}
+
 // An unload that meets a look-up under way neither waits for it nor frees
 // it; the next load starts afresh.
 TEST_F(lookup_test, UnloadLeavesALookUpUnderWay) {
