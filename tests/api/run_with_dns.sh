@@ -5,7 +5,9 @@
 # the program runs in a mount namespace whose resolver names only it
 # (scripts/dns-namespace.sh). The program learns the server from
 # DOVI_TEST_DNS_ADDR, DOVI_TEST_DNS_NAME, DOVI_TEST_DNS_CONTROL and
-# DOVI_TEST_DNS_COUNT. Exits 77 where namespaces are not permitted.
+# DOVI_TEST_DNS_COUNT, and reads the resolver configuration the namespace
+# gives it at DOVI_TEST_DNS_RESOLV. Exits 77 where namespaces are not
+# permitted.
 #
 #   run_with_dns.sh PROGRAM ARGS...
 set -euo pipefail
@@ -58,8 +60,19 @@ if [ -z "$addr" ]; then
   exit 1
 fi
 
+# A Windows program under Wine reaches these files through drive Z:, and
+# its file reads go through the Wine server, which may run outside the
+# namespace and see the machine's resolv.conf. Its look-ups do not: Wine
+# resolves in the program's own process, which reads the namespace's files
+# (dns-namespace.sh has checked them right before it starts the program).
+drive= resolv=/etc/resolv.conf
+if [ "$(basename "$1")" = wine ]; then
+  drive=Z:
+  resolv=checked-by-the-namespace
+fi
 export DOVI_TEST_DNS_ADDR=$addr DOVI_TEST_DNS_NAME=$name
-export DOVI_TEST_DNS_CONTROL=$work/control DOVI_TEST_DNS_COUNT=$work/count
+export DOVI_TEST_DNS_CONTROL=$drive$work/control DOVI_TEST_DNS_COUNT=$drive$work/count
+export DOVI_TEST_DNS_RESOLV=$resolv
 status=0
 "$root/scripts/dns-namespace.sh" "$addr" -- "$@" || status=$?
 exit "$status"

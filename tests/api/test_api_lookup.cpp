@@ -73,7 +73,10 @@ TEST_F(lookup_test, KeptAddressServesCallsWithoutAQuery) {
   set_env("DOVIRA_TRACE", trace.string().c_str());
   gateway_sim::server &sim = start_sim();
   load();
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(accepted(call_ext())) << i;
+  for (int i = 0; i < 20; ++i) {
+    const call_result r = call_ext();
+    ASSERT_TRUE(accepted(r)) << i << ": " << r.rc << " " << r.err;
+  }
   unset_env("DOVIRA_TRACE");
   EXPECT_EQ(queries(), 1);
   EXPECT_EQ(sim.records().size(), 20u);

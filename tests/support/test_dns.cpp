@@ -17,8 +17,8 @@ std::string env_or_empty(const char *name) {
 
 // Every nameserver line of the resolver configuration names addr, and there
 // is at least one.
-bool resolver_names_only(const std::string &addr) {
-  std::ifstream in("/etc/resolv.conf");
+bool resolver_names_only(const std::string &path, const std::string &addr) {
+  std::ifstream in(path);
   std::string line;
   int servers = 0;
   while (std::getline(in, line)) {
@@ -43,8 +43,10 @@ bool test_dns_from_env(test_dns *dns) {
   if (dns->addr.empty() || dns->name.empty() || dns->control.empty() || dns->count.empty()) {
     return false;
   }
-  if (!resolver_names_only(dns->addr)) {
-    std::fprintf(stderr, "/etc/resolv.conf names a server other than %s: aborting\n",
+  std::string resolv = env_or_empty("DOVI_TEST_DNS_RESOLV");
+  if (resolv.empty()) resolv = "/etc/resolv.conf";
+  if (resolv != "checked-by-the-namespace" && !resolver_names_only(resolv, dns->addr)) {
+    std::fprintf(stderr, "%s does not name %s alone: aborting\n", resolv.c_str(),
                  dns->addr.c_str());
     std::abort();
   }
@@ -57,7 +59,12 @@ void test_dns_set(const test_dns &dns, const std::string &mode) {
     std::ofstream out(tmp, std::ios::trunc);
     out << mode << "\n";
   }
-  std::rename(tmp.c_str(), dns.control.c_str());
+  // Windows' rename does not replace a file: the old one goes first, and the
+  // server keeps its mode while no control file is there.
+  if (std::rename(tmp.c_str(), dns.control.c_str()) != 0) {
+    std::remove(dns.control.c_str());
+    std::rename(tmp.c_str(), dns.control.c_str());
+  }
 }
 
 int test_dns_queries(const test_dns &dns) {

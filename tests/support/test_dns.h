@@ -18,7 +18,9 @@ struct test_dns {
 
 // The server of this run, or false when the program was not started through
 // run_with_dns.sh. Aborts the process when the resolver configuration names
-// any server but this one: no query may leave loopback.
+// any server but this one: no query may leave loopback. (Under Wine the
+// program cannot read the file its resolver reads; the namespace runner
+// checks it instead.)
 bool test_dns_from_env(test_dns *dns);
 // Switches the server: "answer A.B.C.D", "silent", "servfail" or "nxdomain".
 void test_dns_set(const test_dns &dns, const std::string &mode);
