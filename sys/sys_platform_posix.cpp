@@ -209,10 +209,22 @@ int sys_resolve_ipv4(const char *host, uint32_t *ip_net) {
 // gai_error() where the request stands. gai_suspend may return early (a
 // signal, or another request of the process ending) or say nothing useful,
 // so only gai_error() tells whether the request has ended.
+//
+// ThreadSanitizer cannot follow the threads glibc starts for these requests
+// (they are created past its interceptors, and its runtime crashes on their
+// first allocation), so its builds look up synchronously, as a platform
+// without the asynchronous form does.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool LOOKUP_ASYNC = false;
+#else
+constexpr bool LOOKUP_ASYNC = true;
+#endif
+
 struct sys_lookup {
   gaicb cb;
   addrinfo hints;
   char name[256];
+  int sync_error;  // the result of a synchronous look-up
 };
 
 sys_lookup *sys_lookup_start(const char *host) {
@@ -226,6 +238,10 @@ sys_lookup *sys_lookup_start(const char *host) {
   l->hints.ai_socktype = SOCK_STREAM;
   l->cb.ar_name = l->name;
   l->cb.ar_request = &l->hints;
+  if (!LOOKUP_ASYNC) {
+    l->sync_error = getaddrinfo(l->name, nullptr, &l->hints, &l->cb.ar_result);
+    return l;
+  }
   gaicb *list[1] = {&l->cb};
   sigevent sev;
   std::memset(&sev, 0, sizeof sev);
@@ -238,6 +254,7 @@ sys_lookup *sys_lookup_start(const char *host) {
 }
 
 bool sys_lookup_wait(sys_lookup *l, int64_t wait_us) {
+  if (!LOOKUP_ASYNC) return true;
   const int64_t end_us = sys_monotonic_us() + (wait_us > 0 ? wait_us : 0);
   // Bounded: every round either ends the request or uses up time.
   for (int round = 0; round < 1000 && gai_error(&l->cb) == EAI_INPROGRESS; ++round) {
@@ -253,7 +270,7 @@ bool sys_lookup_wait(sys_lookup *l, int64_t wait_us) {
 }
 
 sys_lookup_state sys_lookup_poll(sys_lookup *l, uint32_t *ip_net, int *error) {
-  const int e = gai_error(&l->cb);
+  const int e = LOOKUP_ASYNC ? gai_error(&l->cb) : l->sync_error;
   if (e == EAI_INPROGRESS) return SYS_LOOKUP_RUNNING;
   *error = e;
   if (e == EAI_NONAME || e == EAI_NODATA) return SYS_LOOKUP_NO_ADDRESS;
