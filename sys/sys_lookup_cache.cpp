@@ -44,6 +44,8 @@ struct running_lookup {
   int entry;        // the name it looks up
   int waiters;
   bool ended;  // its answer is taken; freed once nobody waits
+  bool found;  // it answered with an address
+  uint32_t ip;  // that address
 };
 
 cache_entry g_cache[CACHE_MAX];
@@ -82,7 +84,7 @@ void set_reason(char *dst, const char *a, const char *b = "") {
 
 void free_running(running_lookup *r) {
   sys_lookup_free(r->req);
-  *r = running_lookup{nullptr, -1, 0, false};
+  *r = running_lookup{nullptr, -1, 0, false, false, 0};
 }
 
 // The entry for name: its own, a free one, or the one used least recently
@@ -144,6 +146,8 @@ void harvest(cache_entry *e, int64_t now_us) {
   }
   e->running = -1;
   r->ended = true;
+  r->found = state == SYS_LOOKUP_FOUND;
+  r->ip = ip;
   if (r->waiters == 0) free_running(r);
 }
 
@@ -157,6 +161,7 @@ bool start_lookup(cache_entry *e, int64_t now_us) {
     r.entry = static_cast<int>(e - g_cache);
     r.waiters = 0;
     r.ended = false;
+    r.found = false;
     e->running = static_cast<int>(&r - g_running);
     return true;
   }
@@ -189,7 +194,7 @@ void sys_lookup_settings_load() {
 void sys_lookup_reset() {
   std::memset(g_cache, 0, sizeof g_cache);
   for (cache_entry &e : g_cache) e.running = -1;
-  for (running_lookup &r : g_running) r = running_lookup{nullptr, -1, 0, false};
+  for (running_lookup &r : g_running) r = running_lookup{nullptr, -1, 0, false, false, 0};
 }
 
 void sys_lookup_unload() {
@@ -206,7 +211,7 @@ void sys_lookup_unload() {
 
 void sys_lookup_after_fork() {
   sys_lock_create(&lookup_lock);
-  for (running_lookup &r : g_running) r = running_lookup{nullptr, -1, 0, false};
+  for (running_lookup &r : g_running) r = running_lookup{nullptr, -1, 0, false, false, 0};
   for (cache_entry &e : g_cache) e.running = -1;
 }
 
@@ -274,14 +279,20 @@ void sys_lookup_host(const char *host, int64_t wait_us, lookup_outcome *out) {
     return;
   }
   const bool ended = r->ended;
+  // This call's answer is that of the look-up it waited for: with a TTL of
+  // 0 an older address may still be in the entry.
+  const bool found = ended && r->found;
+  const uint32_t found_ip = r->ip;
   --r->waiters;
   if (ended && r->waiters == 0) free_running(r);
   if (!ended) {
     // Given up: a failure that may pass. The late answer is still taken.
     record_failure(e, now_us, "timed out");
   }
-  if (ended && e->has_ip) {
-    serve(e, now_us, LOOKUP_FRESH, out);
+  if (found) {
+    out->kind = LOOKUP_FRESH;
+    out->has_ip = true;
+    out->ip = found_ip;
   } else {
     no_address(e, LOOKUP_FAILED, out);
   }

@@ -200,12 +200,15 @@ TEST_F(lookup_test, TtlZeroLooksUpOnEveryCall) {
   load();
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(accepted(call_ext())) << i;
   EXPECT_EQ(queries(), 5);
-  dns("silent");
-  call_result r;
-  const double took = seconds_of([&] { r = call_ext(); });
-  EXPECT_EQ(r.rc, -1);
-  EXPECT_EQ(r.err, DNS_TEXT);
-  EXPECT_LT(took, BOUND_S);
+  // The earlier answers count for nothing once the name fails.
+  for (const char *mode : {"nxdomain", "servfail", "silent"}) {
+    dns(mode);
+    call_result r;
+    const double took = seconds_of([&] { r = call_ext(); });
+    EXPECT_EQ(r.rc, -1) << mode;
+    EXPECT_EQ(r.err, DNS_TEXT) << mode;
+    EXPECT_LT(took, BOUND_S) << mode;
+  }
   EXPECT_TRUE(spare.records().empty());
 }
 
