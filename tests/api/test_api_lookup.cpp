@@ -201,7 +201,7 @@ TEST_F(lookup_test, TtlZeroLooksUpOnEveryCall) {
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(accepted(call_ext())) << i;
   EXPECT_EQ(queries(), 5);
   // The earlier answers count for nothing once the name fails.
-  for (const char *mode : {"nxdomain", "servfail", "silent"}) {
+  for (const char *mode : {"servfail", "nxdomain", "silent"}) {
     dns(mode);
     call_result r;
     const double took = seconds_of([&] { r = call_ext(); });
