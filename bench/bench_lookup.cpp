@@ -28,6 +28,8 @@
 #include "bench_runs.h"
 #include "gateway_sim.h"
 #include "support/test_dns.h"
+#include "sys/sys_lookup.h"
+#include "sys/sys_socket.h"
 
 using namespace dovi_bench;
 using dovi_test::test_dns;
@@ -51,6 +53,7 @@ struct row {
   std::string gateway;  // "dotted", "hosts file", "DNS server"
   int threads = 0;
   double p50_us = 0;
+  double cpu_us = 0;  // CPU time per request: less disturbed by other load
   double rps = 0;
   uint64_t errors = 0;
   int queries = 0;  // DNS queries over the row's rounds
@@ -133,6 +136,17 @@ outage run_outage(const std::string &name, const std::string &library_path, cons
   return o;
 }
 
+// Nanoseconds per look-up of host through this process's own copy of the
+// library's internals, once the first look-up has filled the cache.
+double lookup_ns(const std::string &host, int n) {
+  lookup_outcome o;
+  sys_lookup_host(host.c_str(), 2000000, &o);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < n; ++i) sys_lookup_host(host.c_str(), 2000000, &o);
+  const auto t1 = std::chrono::steady_clock::now();
+  return std::chrono::duration<double, std::nano>(t1 - t0).count() / n;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -182,6 +196,13 @@ int main(int argc, char **argv) {
   unsetenv("DOVIRA_TRACE");
   test_dns_set(dns, "answer " + sim_addr);
 
+  // The look-up's own cost per call: a cache hit against a dotted address.
+  sys_lib_load();
+  const int lookups = quick ? 200000 : 2000000;
+  const double dotted_ns = lookup_ns(sim_addr, lookups);
+  const double hit_ns = lookup_ns(dns.name, lookups);
+  sys_lib_unload();
+
   // Rows: alternating rounds of each way of giving the gateway.
   struct way {
     const char *label;
@@ -189,7 +210,7 @@ int main(int argc, char **argv) {
   };
   std::vector<way> ways = {{"dotted", sim_addr}, {"DNS server", dns.name}};
   if (!hosts_name.empty()) ways.insert(ways.begin() + 1, way{"hosts file", hosts_name});
-  const int rounds = quick ? 3 : 7;
+  const int rounds = quick ? 3 : 9;
   const double seconds = quick ? 0.2 : 0.4;
   std::vector<row> rows;
   for (const int threads : {1, 64}) {
@@ -213,7 +234,7 @@ int main(int argc, char **argv) {
       const figures m = median_of(got[w]);
       uint64_t errors = 0;
       for (const figures &f : got[w]) errors += f.errors;
-      rows.push_back(row{ways[w].label, threads, m.p50_us, m.rps, errors, queries[w]});
+      rows.push_back(row{ways[w].label, threads, m.p50_us, m.cpu_us, m.rps, errors, queries[w]});
     }
   }
 
@@ -231,17 +252,22 @@ int main(int argc, char **argv) {
                                "silent", calls, 0));
   sim.stop();
 
-  const double dotted_p50_1 = rows[0].p50_us;
-  const double dotted_p50_64 = rows[ways.size()].p50_us;
+  const row &dotted_1 = rows[0];
+  const row &dotted_64 = rows[ways.size()];
   if (json) {
-    std::printf("{\"library\": \"%s\", \"rows\": [\n", library_path.c_str());
+    std::printf(
+        "{\"library\": \"%s\", \"lookup_ns_dotted\": %.1f, \"lookup_ns_cache_hit\": %.1f, "
+        "\"rows\": [\n",
+        library_path.c_str(), dotted_ns, hit_ns);
     for (size_t i = 0; i < rows.size(); ++i) {
       const row &r = rows[i];
-      const double dotted = r.threads == 1 ? dotted_p50_1 : dotted_p50_64;
+      const row &d = r.threads == 1 ? dotted_1 : dotted_64;
       std::printf(
-          "  {\"gateway\": \"%s\", \"threads\": %d, \"p50_us\": %.2f, \"rps\": %.0f, "
-          "\"p50_vs_dotted\": %.4f, \"errors\": %llu, \"dns_queries\": %d}%s\n",
-          r.gateway.c_str(), r.threads, r.p50_us, r.rps, dotted > 0 ? r.p50_us / dotted : 0,
+          "  {\"gateway\": \"%s\", \"threads\": %d, \"p50_us\": %.2f, \"cpu_us\": %.2f, "
+          "\"rps\": %.0f, \"p50_vs_dotted\": %.4f, \"cpu_vs_dotted\": %.4f, \"errors\": %llu, "
+          "\"dns_queries\": %d}%s\n",
+          r.gateway.c_str(), r.threads, r.p50_us, r.cpu_us, r.rps,
+          d.p50_us > 0 ? r.p50_us / d.p50_us : 0, d.cpu_us > 0 ? r.cpu_us / d.cpu_us : 0,
           static_cast<unsigned long long>(r.errors), r.queries, i + 1 < rows.size() ? "," : "");
     }
     std::printf("], \"outages\": [\n");
@@ -257,12 +283,14 @@ int main(int argc, char **argv) {
     std::printf("]}\n");
   } else {
     std::printf("the gateway by name (%s)\n", library_path.c_str());
-    std::printf("%-12s %8s %10s %10s %10s %7s %12s\n", "gateway", "threads", "p50 us", "req/s",
-                "vs dotted", "errors", "DNS queries");
+    std::printf("look-up per call: dotted %.1f ns, cache hit %.1f ns\n", dotted_ns, hit_ns);
+    std::printf("%-12s %8s %10s %10s %10s %10s %10s %7s %12s\n", "gateway", "threads", "p50 us",
+                "vs dotted", "cpu us", "vs dotted", "req/s", "errors", "DNS queries");
     for (const row &r : rows) {
-      const double dotted = r.threads == 1 ? dotted_p50_1 : dotted_p50_64;
-      std::printf("%-12s %8d %10.2f %10.0f %9.1f%% %7llu %12d\n", r.gateway.c_str(), r.threads,
-                  r.p50_us, r.rps, dotted > 0 ? 100.0 * r.p50_us / dotted : 0,
+      const row &d = r.threads == 1 ? dotted_1 : dotted_64;
+      std::printf("%-12s %8d %10.2f %9.1f%% %10.2f %9.1f%% %10.0f %7llu %12d\n", r.gateway.c_str(),
+                  r.threads, r.p50_us, d.p50_us > 0 ? 100.0 * r.p50_us / d.p50_us : 0, r.cpu_us,
+                  d.cpu_us > 0 ? 100.0 * r.cpu_us / d.cpu_us : 0, r.rps,
                   static_cast<unsigned long long>(r.errors), r.queries);
     }
     std::printf("\nDNS outages (%d calls each)\n", calls);
