@@ -112,6 +112,26 @@ TEST_F(lookup_test, KeptAddressRidesThroughAnOutage) {
   }
 }
 
+// A definite answer (the name has no address) drops the kept address:
+// the refresh that meets NXDOMAIN ends the calls' use of it.
+TEST_F(lookup_test, DefiniteAnswerDropsTheKeptAddress) {
+  set_env("DOVIRA_LOOKUP_TTL", "1");
+  start_sim();
+  load();
+  ASSERT_TRUE(accepted(call_ext()));
+  dns("nxdomain");
+  sleep_ms(1100);
+  EXPECT_TRUE(accepted(call_ext())) << "the refresh starts; this call still has the address";
+  call_result r;
+  for (int i = 0; i < 40; ++i) {
+    sleep_ms(50);
+    r = call_ext();
+    if (!accepted(r)) break;
+  }
+  EXPECT_EQ(r.rc, -1);
+  EXPECT_EQ(r.err, DNS_TEXT);
+}
+
 TEST_F(lookup_test, ChangedAnswerIsFollowedAfterTheTtl) {
   set_env("DOVIRA_LOOKUP_TTL", "1");
   gateway_sim::server &old_gw = start_sim();
