@@ -99,9 +99,6 @@ void sys_error_message(int e, char *buf, size_t size);
 // inet_addr: dotted text of one to four parts (decimal, octal, hex) to a
 // network-order address; the all-ones value for anything else.
 uint32_t sys_inet_addr(const char *text);
-// First IPv4 address of host, in network order. 0 or -1. Each calling thread
-// gets its own result.
-int sys_resolve_ipv4(const char *host, uint32_t *ip_net);
 
 // ---- look-up -----------------------------------------------------------------
 

@@ -181,30 +181,6 @@ void sys_error_message(int e, char *buf, size_t size) {
 
 uint32_t sys_inet_addr(const char *text) { return inet_addr(text); }
 
-int sys_resolve_ipv4(const char *host, uint32_t *ip_net) {
-  in_addr dotted{};
-  if (inet_pton(AF_INET, host, &dotted) == 1) {
-    *ip_net = dotted.s_addr;
-    return 0;
-  }
-  addrinfo hints;
-  std::memset(&hints, 0, sizeof hints);
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo *res = nullptr;
-  if (getaddrinfo(host, nullptr, &hints, &res) != 0 || res == nullptr) return -1;
-  int rc = -1;
-  for (const addrinfo *ai = res; ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_family == AF_INET && ai->ai_addr != nullptr) {
-      *ip_net = reinterpret_cast<const sockaddr_in *>(ai->ai_addr)->sin_addr.s_addr;
-      rc = 0;
-      break;
-    }
-  }
-  freeaddrinfo(res);
-  return rc;
-}
-
 // getaddrinfo_a with SIGEV_NONE: no signal and no callback, the caller asks
 // gai_error() where the request stands. gai_suspend may return early (a
 // signal, or another request of the process ending) or say nothing useful,

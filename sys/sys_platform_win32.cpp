@@ -168,18 +168,6 @@ void sys_error_message(int e, char *buf, size_t size) {
 
 uint32_t sys_inet_addr(const char *text) { return inet_addr(text); }
 
-// Windows Sockets keeps the result of gethostbyname per thread, so each
-// calling thread reads its own.
-int sys_resolve_ipv4(const char *host, uint32_t *ip_net) {
-  const hostent *h = gethostbyname(host);
-  if (h == nullptr || h->h_addrtype != AF_INET || h->h_length != 4 || h->h_addr_list == nullptr ||
-      h->h_addr_list[0] == nullptr) {
-    return -1;
-  }
-  std::memcpy(ip_net, h->h_addr_list[0], 4);
-  return 0;
-}
-
 // The look-up: GetAddrInfoExW with an OVERLAPPED whose event the wait
 // watches (WaitForSingleObject bounds it; the call's own time-out argument
 // is not relied on). The overlapped form and its result function came with
@@ -224,6 +212,8 @@ bool find_lookup_functions(lookup_functions *f) {
   return f->start != nullptr && f->result != nullptr && f->free != nullptr;
 }
 
+// Windows Sockets keeps gethostbyname's result per thread, so each calling
+// thread reads its own.
 void lookup_blocking(sys_lookup *l, const char *host) {
   l->sync_ended = true;
   const hostent *h = gethostbyname(host);
