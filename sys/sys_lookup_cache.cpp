@@ -43,8 +43,8 @@ struct running_lookup {
   sys_lookup *req;  // null: a free slot
   int entry;        // the name it looks up
   int waiters;
-  bool ended;  // its answer is taken; freed once nobody waits
-  bool found;  // it answered with an address
+  bool ended;   // its answer is taken; freed once nobody waits
+  bool found;   // it answered with an address
   uint32_t ip;  // that address
 };
 
