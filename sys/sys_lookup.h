@@ -62,7 +62,9 @@ void sys_lookup_reset();
 // way allocated, without waiting for them.
 void sys_lookup_unload();
 // In the child of a fork: the look-ups under way never end there and are
-// forgotten; the addresses are kept.
+// forgotten; the addresses are kept. Later look-ups there are synchronous
+// where the platform's asynchronous form does not work in a fork child
+// (glibc), bounded by the resolver's own time-outs only.
 void sys_lookup_after_fork();
 
 // The address of host for one call, waiting at most wait_us for a look-up

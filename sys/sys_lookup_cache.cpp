@@ -211,6 +211,7 @@ void sys_lookup_unload() {
 
 void sys_lookup_after_fork() {
   sys_lock_create(&lookup_lock);
+  sys_lookup_forked();
   for (running_lookup &r : g_running) r = running_lookup{nullptr, -1, 0, false, false, 0};
   for (cache_entry &e : g_cache) e.running = -1;
 }

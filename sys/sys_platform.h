@@ -133,6 +133,9 @@ void sys_lookup_free(sys_lookup *l);
 // The platform's text for a look-up's error code, NUL-terminated within
 // size bytes. Thread-safe.
 void sys_lookup_error_text(int error, char *buf, size_t size);
+// In the child of a fork, on its only thread: look-ups started from now on
+// run synchronously where the asynchronous form cannot be trusted there.
+void sys_lookup_forked();
 
 // Opens path for reading as text when it names a regular file; null
 // otherwise. A FIFO would block the open until a writer comes, and a device

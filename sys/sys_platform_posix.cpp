@@ -190,18 +190,25 @@ uint32_t sys_inet_addr(const char *text) { return inet_addr(text); }
 // (they are created past its interceptors, and its runtime crashes on their
 // first allocation), so its builds look up synchronously, as a platform
 // without the asynchronous form does.
+// In the child of a fork, glibc does not always run a new request at all
+// (seen about once in ten forks while the parent had one under way), so
+// look-ups there are synchronous too.
 #if defined(__SANITIZE_THREAD__)
 constexpr bool LOOKUP_ASYNC = false;
 #else
 constexpr bool LOOKUP_ASYNC = true;
 #endif
+bool g_lookup_forked = false;
 
 struct sys_lookup {
   gaicb cb;
   addrinfo hints;
   char name[256];
+  bool async;
   int sync_error;  // the result of a synchronous look-up
 };
+
+void sys_lookup_forked() { g_lookup_forked = true; }
 
 sys_lookup *sys_lookup_start(const char *host) {
   const size_t len = strnlen(host, sizeof sys_lookup::name);
@@ -214,7 +221,8 @@ sys_lookup *sys_lookup_start(const char *host) {
   l->hints.ai_socktype = SOCK_STREAM;
   l->cb.ar_name = l->name;
   l->cb.ar_request = &l->hints;
-  if (!LOOKUP_ASYNC) {
+  l->async = LOOKUP_ASYNC && !g_lookup_forked;
+  if (!l->async) {
     l->sync_error = getaddrinfo(l->name, nullptr, &l->hints, &l->cb.ar_result);
     return l;
   }
@@ -230,7 +238,7 @@ sys_lookup *sys_lookup_start(const char *host) {
 }
 
 bool sys_lookup_wait(sys_lookup *l, int64_t wait_us) {
-  if (!LOOKUP_ASYNC) return true;
+  if (!l->async) return true;
   const int64_t end_us = sys_monotonic_us() + (wait_us > 0 ? wait_us : 0);
   // Bounded: every round either ends the request or uses up time.
   for (int round = 0; round < 1000 && gai_error(&l->cb) == EAI_INPROGRESS; ++round) {
@@ -246,7 +254,7 @@ bool sys_lookup_wait(sys_lookup *l, int64_t wait_us) {
 }
 
 sys_lookup_state sys_lookup_poll(sys_lookup *l, uint32_t *ip_net, int *error) {
-  const int e = LOOKUP_ASYNC ? gai_error(&l->cb) : l->sync_error;
+  const int e = l->async ? gai_error(&l->cb) : l->sync_error;
   if (e == EAI_INPROGRESS) return SYS_LOOKUP_RUNNING;
   *error = e;
   if (e == EAI_NONAME || e == EAI_NODATA) return SYS_LOOKUP_NO_ADDRESS;

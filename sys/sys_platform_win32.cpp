@@ -302,6 +302,9 @@ void sys_lookup_free(sys_lookup *l) {
   delete l;
 }
 
+// Windows has no fork.
+void sys_lookup_forked() {}
+
 void sys_lookup_error_text(int error, char *buf, size_t size) {
   if (size == 0) return;
   const char *name = error == WSAHOST_NOT_FOUND ? "host not found"
