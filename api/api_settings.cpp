@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "proto/cipher_key.h"
+#include "sys/sys_lookup.h"
 #include "sys/sys_socket.h"
 #include "sys/sys_trace.h"
 
@@ -95,6 +96,10 @@ void trace_load_event() {
     if (stored > 0) trace_field_int(&l, "stored", stored);
   }
   trace_settings(&l);
+  trace_field_int(&l, "lookup_ttl", g_lookup.ttl_s);
+  if (g_lookup.ttl_state == SYS_SETTING_UNREADABLE) {
+    trace_field_str(&l, "lookup_ttl_setting", "unreadable");
+  }
   char key_buf[CIPHER_KEY_TEXT_MAX + 1];
   const char *key_text = sys_env_get("DOVIRA_CIPHER_KEY", key_buf, sizeof key_buf);
   trace_field_str(&l, "key",

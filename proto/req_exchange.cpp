@@ -150,10 +150,14 @@ void trace_reply(const trace_ctx *t, const uint8_t *plain, const msg_reply &repl
 int32_t req_svr_msg(uint32_t msg_type, int32_t operation, const uint8_t *body, uint32_t body_len,
                     uint8_t *reply_buf, uint32_t *reply_len, char *err_text, size_t err_size,
                     int32_t *extra_buf, const uint8_t key[16], const trace_ctx *trace,
-                    const call_deadline *deadline, req_report *report) {
+                    const call_deadline *deadline, req_report *report, bool *not_connected) {
   const uint32_t timestamp = static_cast<uint32_t>(std::time(nullptr));
   const uint32_t capacity = *reply_len;
-  std::memset(reply_buf, 0, capacity);
+  // Without a gateway the reply buffer is left alone until a server is
+  // connected: the failure then is the call's own, which writes only the
+  // filler.
+  const bool without_gateway = not_connected != nullptr;
+  if (!without_gateway) std::memset(reply_buf, 0, capacity);
   req_report own_report;
   req_report &rep = report != nullptr ? *report : own_report;
   rep = req_report{};
@@ -174,7 +178,12 @@ int32_t req_svr_msg(uint32_t msg_type, int32_t operation, const uint8_t *body, u
   };
 
   svr_table snapshot;
-  if (SYS_read_svr_conf(&snapshot, err_text, err_size) != 0) return fail(REQ_ERR_READ_CONF_CODE);
+  if (without_gateway) {
+    *not_connected = true;
+    if (!sys_snapshot_without_gateway(&snapshot)) return -1;
+  } else if (SYS_read_svr_conf(&snapshot, err_text, err_size) != 0) {
+    return fail(REQ_ERR_READ_CONF_CODE);
+  }
 
   uint8_t frame[MSG_MAX];
   const int32_t frame_len = msg_build_request(msg_type, static_cast<uint32_t>(operation), timestamp,
@@ -199,7 +208,15 @@ int32_t req_svr_msg(uint32_t msg_type, int32_t operation, const uint8_t *body, u
         return fail(REQ_ERR_RECV_CODE);
       }
       if (progress.deadline_ended) rep.deadline_stage = REQ_STAGE_CONNECT;
+      if (without_gateway && *not_connected) {
+        std::memset(err_text, 0, err_size);
+        return -1;
+      }
       return fail(REQ_ERR_CONNECT_CODE);
+    }
+    if (without_gateway && *not_connected) {
+      *not_connected = false;
+      std::memset(reply_buf, 0, capacity);
     }
 
     if (frame_len < 0) return fail(REQ_ERR_SEND_CODE);

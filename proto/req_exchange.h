@@ -58,9 +58,16 @@ struct req_report {
 // until one answers or none is left (the call then reports the failure that
 // the unanswered server gave). A server that sent part of a reply has read
 // the request, and nothing is sent again after it.
+//
+// With not_connected given, the call has no gateway address: the other
+// servers of a loaded table are tried, nothing is registered, and when none
+// connects *not_connected is set and -1 returned with the reply buffer
+// untouched and the error text cleared. Once connected, the exchange goes on
+// as usual.
 int32_t req_svr_msg(uint32_t msg_type, int32_t operation, const uint8_t *body, uint32_t body_len,
                     uint8_t *reply_buf, uint32_t *reply_len, char *err_text, size_t err_size,
                     int32_t *extra_buf, const uint8_t key[16], const trace_ctx *trace = nullptr,
-                    const call_deadline *deadline = nullptr, req_report *report = nullptr);
+                    const call_deadline *deadline = nullptr, req_report *report = nullptr,
+                    bool *not_connected = nullptr);
 
 #endif

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "sys/sys_lookup.h"
 #include "sys/sys_socket.h"
 #include "sys/sys_trace.h"
 
@@ -39,8 +40,8 @@ int g_start_conf_errno = 0;  // why the file could not be opened
 // new lock joins here, before the trace's (should a line ever be traced
 // under another lock, that order still holds).
 sys_lock *const g_locks[] = {
-    &timeout_lock,         &svr_table_lock, &sock_table_lock,
-    &sock_table_init_lock, &failover_lock,  &trace_lock,
+    &timeout_lock,  &svr_table_lock, &sock_table_lock, &sock_table_init_lock,
+    &failover_lock, &lookup_lock,    &trace_lock,
 };
 
 // Set once per image: a dlclose drops the handlers together with the image.
@@ -69,6 +70,7 @@ void after_fork_in_child() {
   }
   sys_in_flight_after_fork();
   sys_sock_table_after_fork();
+  sys_lookup_after_fork();
 }
 
 }  // namespace
@@ -79,6 +81,8 @@ void SYS_lib_init() {
   sys_call_settings_load();
   sys_failover_reset();
   sys_set_errno(0);
+  sys_lookup_settings_load();
+  sys_lookup_reset();
   g_start_conf_rc = SYS_read_svr_conf(nullptr, g_start_err_text, sizeof g_start_err_text);
   g_start_conf_errno = g_start_err_text[0] != '\0' ? sys_errno() : 0;
   SYS_init_sock_table();
@@ -118,11 +122,14 @@ void sys_lib_load() {
   SYS_lib_init();
 }
 
+bool sys_lib_net_started() { return sys_net_start() == 0; }
+
 void sys_lib_unload() {
   // The socket layer stays started: it may not be stopped from the
   // unload notification (Windows), and it is started again, once, by the
   // first request of a new load.
   SYS_close_all_socks();
+  sys_lookup_unload();
   sys_trace_close();
   g_locks_live.store(false);
   for (sys_lock *lock : g_locks) sys_lock_delete(lock);

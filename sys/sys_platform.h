@@ -123,9 +123,43 @@ void sys_error_message(int e, char *buf, size_t size);
 // inet_addr: dotted text of one to four parts (decimal, octal, hex) to a
 // network-order address; the all-ones value for anything else.
 uint32_t sys_inet_addr(const char *text);
-// First IPv4 address of host, in network order. 0 or -1. Each calling thread
-// gets its own result.
-int sys_resolve_ipv4(const char *host, uint32_t *ip_net);
+
+// ---- look-up -----------------------------------------------------------------
+
+// One asynchronous look-up of a host's IPv4 address through the platform's
+// own resolver (hosts file and name-service configuration, as a blocking
+// look-up would use). Its request, name, hints and result are allocated
+// when it starts and belong to the platform's resolver until it ends: the
+// resolver never writes into the library's own storage and runs no code of
+// the library's. A look-up cannot be cancelled; one still under way must
+// not be freed, and may be left allocated for good.
+struct sys_lookup;
+
+enum sys_lookup_state {
+  SYS_LOOKUP_RUNNING,
+  SYS_LOOKUP_FOUND,       // *ip_net holds the first IPv4 address
+  SYS_LOOKUP_NO_ADDRESS,  // a definite answer: the name has no IPv4 address
+  SYS_LOOKUP_FAILED,      // any other failure; it may pass
+};
+
+// Starts a look-up of host; null when the platform could not start one
+// (a failure that may pass). Where the platform has no asynchronous form,
+// the look-up runs to its end here, unbounded.
+sys_lookup *sys_lookup_start(const char *host);
+// Waits at most wait_us microseconds (0 or less: not at all) for the look-up
+// to end; true when it has ended. Several threads may wait on one look-up.
+bool sys_lookup_wait(sys_lookup *l, int64_t wait_us);
+// Where the look-up stands, without waiting; once it has ended, *ip_net (on
+// SYS_LOOKUP_FOUND) and *error (the platform's own code) are set.
+sys_lookup_state sys_lookup_poll(sys_lookup *l, uint32_t *ip_net, int *error);
+// Frees a look-up that has ended.
+void sys_lookup_free(sys_lookup *l);
+// The platform's text for a look-up's error code, NUL-terminated within
+// size bytes. Thread-safe.
+void sys_lookup_error_text(int error, char *buf, size_t size);
+// In the child of a fork, on its only thread: look-ups started from now on
+// run synchronously where the asynchronous form cannot be trusted there.
+void sys_lookup_forked();
 
 // ---- settings and paths ------------------------------------------------------
 

@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -184,28 +185,105 @@ void sys_error_message(int e, char *buf, size_t size) {
 
 uint32_t sys_inet_addr(const char *text) { return inet_addr(text); }
 
-int sys_resolve_ipv4(const char *host, uint32_t *ip_net) {
-  in_addr dotted{};
-  if (inet_pton(AF_INET, host, &dotted) == 1) {
-    *ip_net = dotted.s_addr;
-    return 0;
-  }
+// getaddrinfo_a with SIGEV_NONE: no signal and no callback, the caller asks
+// gai_error() where the request stands. gai_suspend may return early (a
+// signal, or another request of the process ending) or say nothing useful,
+// so only gai_error() tells whether the request has ended.
+//
+// ThreadSanitizer cannot follow the threads glibc starts for these requests
+// (they are created past its interceptors, and its runtime crashes on their
+// first allocation), so its builds look up synchronously, as a platform
+// without the asynchronous form does.
+// In the child of a fork, glibc does not always run a new request at all
+// (seen about once in ten forks while the parent had one under way), so
+// look-ups there are synchronous too.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool LOOKUP_ASYNC = false;
+#else
+constexpr bool LOOKUP_ASYNC = true;
+#endif
+bool g_lookup_forked = false;
+
+struct sys_lookup {
+  gaicb cb;
   addrinfo hints;
-  std::memset(&hints, 0, sizeof hints);
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo *res = nullptr;
-  if (getaddrinfo(host, nullptr, &hints, &res) != 0 || res == nullptr) return -1;
-  int rc = -1;
-  for (const addrinfo *ai = res; ai != nullptr; ai = ai->ai_next) {
+  char name[256];
+  bool async;
+  int sync_error;  // the result of a synchronous look-up
+};
+
+void sys_lookup_forked() { g_lookup_forked = true; }
+
+sys_lookup *sys_lookup_start(const char *host) {
+  const size_t len = strnlen(host, sizeof sys_lookup::name);
+  if (len == sizeof sys_lookup::name) return nullptr;
+  auto *l = new (std::nothrow) sys_lookup;
+  if (l == nullptr) return nullptr;
+  std::memset(l, 0, sizeof *l);
+  std::memcpy(l->name, host, len);
+  l->hints.ai_family = AF_INET;
+  l->hints.ai_socktype = SOCK_STREAM;
+  l->cb.ar_name = l->name;
+  l->cb.ar_request = &l->hints;
+  l->async = LOOKUP_ASYNC && !g_lookup_forked;
+  if (!l->async) {
+    l->sync_error = getaddrinfo(l->name, nullptr, &l->hints, &l->cb.ar_result);
+    return l;
+  }
+  gaicb *list[1] = {&l->cb};
+  sigevent sev;
+  std::memset(&sev, 0, sizeof sev);
+  sev.sigev_notify = SIGEV_NONE;
+  if (getaddrinfo_a(GAI_NOWAIT, list, 1, &sev) != 0) {
+    delete l;
+    return nullptr;
+  }
+  return l;
+}
+
+bool sys_lookup_wait(sys_lookup *l, int64_t wait_us) {
+  if (!l->async) return true;
+  const int64_t end_us = sys_monotonic_us() + (wait_us > 0 ? wait_us : 0);
+  // Bounded: every round either ends the request or uses up time.
+  for (int round = 0; round < 1000 && gai_error(&l->cb) == EAI_INPROGRESS; ++round) {
+    const int64_t left_us = end_us - sys_monotonic_us();
+    if (left_us <= 0) return false;
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(left_us / 1000000);
+    ts.tv_nsec = static_cast<long>((left_us % 1000000) * 1000);
+    const gaicb *list[1] = {&l->cb};
+    gai_suspend(list, 1, &ts);
+  }
+  return gai_error(&l->cb) != EAI_INPROGRESS;
+}
+
+sys_lookup_state sys_lookup_poll(sys_lookup *l, uint32_t *ip_net, int *error) {
+  const int e = l->async ? gai_error(&l->cb) : l->sync_error;
+  if (e == EAI_INPROGRESS) return SYS_LOOKUP_RUNNING;
+  *error = e;
+  if (e == EAI_NONAME || e == EAI_NODATA) return SYS_LOOKUP_NO_ADDRESS;
+  if (e != 0) return SYS_LOOKUP_FAILED;
+  for (const addrinfo *ai = l->cb.ar_result; ai != nullptr; ai = ai->ai_next) {
     if (ai->ai_family == AF_INET && ai->ai_addr != nullptr) {
       *ip_net = reinterpret_cast<const sockaddr_in *>(ai->ai_addr)->sin_addr.s_addr;
-      rc = 0;
-      break;
+      return SYS_LOOKUP_FOUND;
     }
   }
-  freeaddrinfo(res);
-  return rc;
+  *error = EAI_NODATA;
+  return SYS_LOOKUP_NO_ADDRESS;
+}
+
+void sys_lookup_free(sys_lookup *l) {
+  if (l->cb.ar_result != nullptr) freeaddrinfo(l->cb.ar_result);
+  delete l;
+}
+
+void sys_lookup_error_text(int error, char *buf, size_t size) {
+  if (size == 0) return;
+  const char *text = gai_strerror(error);
+  const size_t n = strnlen(text, size - 1);
+  std::memmove(buf, text, n);
+  buf[n] = '\0';
 }
 
 // The runtime's environment is the process's here: its own string, whole.

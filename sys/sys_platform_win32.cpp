@@ -8,6 +8,7 @@
 
 // winsock2.h must come before windows.h, which would bring in the old winsock.h.
 #include <winsock2.h>
+#include <ws2tcpip.h>
 
 #include <windows.h>
 
@@ -202,17 +203,156 @@ void sys_error_message(int e, char *buf, size_t size) {
 
 uint32_t sys_inet_addr(const char *text) { return inet_addr(text); }
 
-// Windows Sockets keeps the result of gethostbyname per thread, so each
-// calling thread reads its own.
-int sys_resolve_ipv4(const char *host, uint32_t *ip_net) {
-  if (sys_net_start() != 0) return -1;
+// The look-up: GetAddrInfoExW with an OVERLAPPED whose event the wait
+// watches (WaitForSingleObject bounds it; the call's own time-out argument
+// is not relied on). The overlapped form and its result function came with
+// Windows 8, so both are found at run time; without them the look-up is the
+// blocking gethostbyname of older releases, run to its end when it starts.
+struct sys_lookup {
+  OVERLAPPED overlapped;
+  ADDRINFOEXW hints;
+  ADDRINFOEXW *result;
+  HANDLE handle;
+  wchar_t name[256];
+  bool async;
+  int sync_error;  // when !async, or when the overlapped call ended at once
+  bool sync_ended;
+  uint32_t sync_ip;
+};
+
+namespace {
+
+using get_addr_info_ex_fn = int(WSAAPI *)(PCWSTR, PCWSTR, DWORD, LPGUID, const ADDRINFOEXW *,
+                                          PADDRINFOEXW *, timeval *, LPOVERLAPPED,
+                                          LPLOOKUPSERVICE_COMPLETION_ROUTINE, LPHANDLE);
+using overlapped_result_fn = int(WSAAPI *)(LPOVERLAPPED);
+using free_addr_info_ex_fn = void(WSAAPI *)(PADDRINFOEXW);
+
+struct lookup_functions {
+  get_addr_info_ex_fn start;
+  overlapped_result_fn result;
+  free_addr_info_ex_fn free;
+};
+
+bool find_lookup_functions(lookup_functions *f) {
+  HMODULE ws2 = GetModuleHandleW(L"ws2_32.dll");
+  if (ws2 == nullptr) return false;
+  // The cast through FARPROC is how GetProcAddress is meant to be used.
+  f->start = reinterpret_cast<get_addr_info_ex_fn>(
+      reinterpret_cast<void *>(GetProcAddress(ws2, "GetAddrInfoExW")));
+  f->result = reinterpret_cast<overlapped_result_fn>(
+      reinterpret_cast<void *>(GetProcAddress(ws2, "GetAddrInfoExOverlappedResult")));
+  f->free = reinterpret_cast<free_addr_info_ex_fn>(
+      reinterpret_cast<void *>(GetProcAddress(ws2, "FreeAddrInfoExW")));
+  return f->start != nullptr && f->result != nullptr && f->free != nullptr;
+}
+
+// Windows Sockets keeps gethostbyname's result per thread, so each calling
+// thread reads its own.
+void lookup_blocking(sys_lookup *l, const char *host) {
+  l->sync_ended = true;
   const hostent *h = gethostbyname(host);
-  if (h == nullptr || h->h_addrtype != AF_INET || h->h_length != 4 || h->h_addr_list == nullptr ||
-      h->h_addr_list[0] == nullptr) {
-    return -1;
+  if (h == nullptr) {
+    l->sync_error = WSAGetLastError();
+    return;
   }
-  std::memcpy(ip_net, h->h_addr_list[0], 4);
-  return 0;
+  if (h->h_addrtype != AF_INET || h->h_length != 4 || h->h_addr_list == nullptr ||
+      h->h_addr_list[0] == nullptr) {
+    l->sync_error = WSANO_DATA;
+    return;
+  }
+  std::memcpy(&l->sync_ip, h->h_addr_list[0], 4);
+  l->sync_error = 0;
+}
+
+}  // namespace
+
+sys_lookup *sys_lookup_start(const char *host) {
+  // A failed start shows as the resolver's own error below.
+  sys_net_start();
+  auto *l = new (std::nothrow) sys_lookup;
+  if (l == nullptr) return nullptr;
+  std::memset(l, 0, sizeof *l);
+  lookup_functions f{};
+  if (!find_lookup_functions(&f) || MultiByteToWideChar(CP_UTF8, 0, host, -1, l->name, 256) == 0) {
+    lookup_blocking(l, host);
+    return l;
+  }
+  l->overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (l->overlapped.hEvent == nullptr) {
+    lookup_blocking(l, host);
+    return l;
+  }
+  l->async = true;
+  l->hints.ai_family = AF_INET;
+  l->hints.ai_socktype = SOCK_STREAM;
+  const int rc = f.start(l->name, nullptr, NS_DNS, nullptr, &l->hints, &l->result, nullptr,
+                         &l->overlapped, nullptr, &l->handle);
+  if (rc != WSA_IO_PENDING) {
+    l->sync_ended = true;
+    l->sync_error = rc;
+  }
+  return l;
+}
+
+bool sys_lookup_wait(sys_lookup *l, int64_t wait_us) {
+  if (!l->async || l->sync_ended) return true;
+  const int64_t ms = wait_us > 0 ? (wait_us + 999) / 1000 : 0;
+  const DWORD bound = ms >= static_cast<int64_t>(INFINITE) ? INFINITE - 1 : static_cast<DWORD>(ms);
+  return WaitForSingleObject(l->overlapped.hEvent, bound) == WAIT_OBJECT_0;
+}
+
+sys_lookup_state sys_lookup_poll(sys_lookup *l, uint32_t *ip_net, int *error) {
+  int e = l->sync_error;
+  if (l->async && !l->sync_ended) {
+    if (WaitForSingleObject(l->overlapped.hEvent, 0) != WAIT_OBJECT_0) return SYS_LOOKUP_RUNNING;
+    lookup_functions f{};
+    e = find_lookup_functions(&f) ? f.result(&l->overlapped) : WSAEINVAL;
+    if (e == WSAEINPROGRESS) return SYS_LOOKUP_RUNNING;
+  }
+  *error = e;
+  if (e == WSAHOST_NOT_FOUND || e == WSANO_DATA) return SYS_LOOKUP_NO_ADDRESS;
+  if (e != 0) return SYS_LOOKUP_FAILED;
+  if (!l->async) {
+    *ip_net = l->sync_ip;
+    return SYS_LOOKUP_FOUND;
+  }
+  // The header names the next-pointer's type with another spelling of the
+  // same structure.
+  for (const ADDRINFOEXW *ai = l->result; ai != nullptr;
+       ai = reinterpret_cast<const ADDRINFOEXW *>(ai->ai_next)) {
+    if (ai->ai_family == AF_INET && ai->ai_addr != nullptr) {
+      *ip_net = reinterpret_cast<const sockaddr_in *>(ai->ai_addr)->sin_addr.s_addr;
+      return SYS_LOOKUP_FOUND;
+    }
+  }
+  *error = WSANO_DATA;
+  return SYS_LOOKUP_NO_ADDRESS;
+}
+
+void sys_lookup_free(sys_lookup *l) {
+  if (l->result != nullptr) {
+    lookup_functions f{};
+    if (find_lookup_functions(&f)) f.free(l->result);
+  }
+  if (l->overlapped.hEvent != nullptr) CloseHandle(l->overlapped.hEvent);
+  delete l;
+}
+
+// Windows has no fork.
+void sys_lookup_forked() {}
+
+void sys_lookup_error_text(int error, char *buf, size_t size) {
+  if (size == 0) return;
+  const char *name = error == WSAHOST_NOT_FOUND ? "host not found"
+                     : error == WSANO_DATA      ? "no address for the name"
+                     : error == WSATRY_AGAIN    ? "temporary failure in name resolution"
+                                                : nullptr;
+  if (name != nullptr) {
+    std::snprintf(buf, size, "%s (%d)", name, error);
+  } else {
+    std::snprintf(buf, size, "Windows Sockets error %d", error);
+  }
 }
 
 namespace {

@@ -107,6 +107,11 @@ extern svr_table g_svr_table;
 int SYS_set_svr_addr(const char *addr, uint16_t port, int slot);
 int SYS_read_svr_conf(svr_table *snapshot, char *err_text, size_t err_size);
 void SYS_select_svr(uint32_t *ip, uint16_t *port, const svr_table *snapshot, int pos);
+// A snapshot for a call that has no gateway address: the positions a call
+// with a registered gateway would visit, slot 0 left out, and nothing
+// registered. False (the snapshot unwritten) when the table is not loaded:
+// there are no other servers.
+bool sys_snapshot_without_gateway(svr_table *snapshot);
 // What the configuration reader met, one event per pair, for a tool that
 // explains a file. Lines count from 1.
 struct svr_conf_event {
@@ -185,6 +190,10 @@ constexpr int32_t CONNECT_STAGGER_MAX = 60000;
 
 // What became of a setting at start-up: shown by diagnostics.
 enum sys_setting_state { SYS_SETTING_UNSET, SYS_SETTING_SET, SYS_SETTING_UNREADABLE };
+
+// Reads text as a whole number of decimal digits from 0 to max into *value;
+// *value is left alone unless the result is SYS_SETTING_SET.
+sys_setting_state sys_read_setting(const char *text, int32_t max, int32_t *value);
 
 struct failover_settings {
   int32_t retry_delay_s;
@@ -315,5 +324,8 @@ int sys_lib_conf_errno();
 // The slots that hold a pair: after a load that failed, the pairs read
 // before the failure, which later requests still reach.
 int sys_lib_conf_stored();
+// Whether the socket layer runs (it starts on first use, once): a call
+// without it fails at the gateway look-up.
+bool sys_lib_net_started();
 
 #endif

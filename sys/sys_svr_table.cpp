@@ -360,3 +360,15 @@ void SYS_select_svr(uint32_t *ip, uint16_t *port, const svr_table *snapshot, int
   *ip = snapshot->ip[pos];
   *port = snapshot->port[pos];
 }
+
+bool sys_snapshot_without_gateway(svr_table *snapshot) {
+  sys_lock_guard guard(svr_table_lock);
+  if (g_svr_table.loaded == 0) return false;
+  *snapshot = g_svr_table;
+  // Slot 0 holds the file's first pair, which a call never uses, or an old
+  // gateway address.
+  snapshot->ip[0] = 0;
+  snapshot->port[0] = 0;
+  if (snapshot->count < INT32_MAX) ++snapshot->count;
+  return true;
+}

@@ -34,6 +34,7 @@ for name in "${names[@]}"; do
   suite="$build/tests/$name"
   start=$(date +%s)
   if valgrind --quiet --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite \
+       --suppressions=tests/support/valgrind.supp \
        --show-leak-kinds=definite --track-fds=no --log-file="$log" \
        "$suite" --gtest_brief=1 >"$out" 2>&1; then
     echo "valgrind: $name clean ($(( $(date +%s) - start )) s)"

@@ -391,3 +391,32 @@ TEST_F(trace_test, ConcurrentCallsGiveWholeLines) {
     EXPECT_EQ(tids[entry.first].size(), 1u) << "call " << entry.first;
   }
 }
+
+// DOVIRA_LOOKUP_TTL as the load reads it: whole seconds up to a day; any
+// other text keeps the default and is named unreadable.
+TEST_F(trace_test, LoadShowsTheLookUpTtl) {
+  const struct {
+    const char *value;  // null: unset
+    const char *ttl;
+    bool unreadable;
+  } cases[] = {{nullptr, "30", false}, {"0", "0", false},  {"86400", "86400", false},
+               {"86401", "30", true},  {"-1", "30", true}, {"5s", "30", true},
+               {"", "30", false},      {" 7", "30", true}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.value != nullptr ? c.value : "unset");
+    if (c.value != nullptr) {
+      set_env("DOVIRA_LOOKUP_TTL", c.value);
+    } else {
+      unset_env("DOVIRA_LOOKUP_TTL");
+    }
+    std::filesystem::remove(trace_path_);
+    load();
+    unload();
+    const std::vector<fields> ld = events("load");
+    ASSERT_EQ(ld.size(), 1u);
+    fields f = ld[0];
+    EXPECT_EQ(f["lookup_ttl"], c.ttl);
+    EXPECT_EQ(f.count("lookup_ttl_setting"), c.unreadable ? 1u : 0u);
+  }
+  unset_env("DOVIRA_LOOKUP_TTL");
+}

@@ -15,6 +15,7 @@
 #include "api/dovi_client_api.h"
 #include "proto/cipher_key.h"
 #include "query_report.h"
+#include "sys/sys_lookup.h"
 #include "sys/sys_socket.h"
 
 namespace dovi_query {
@@ -405,6 +406,25 @@ std::string call_summary() {
   return s;
 }
 
+// The look-up's result for this run and the setting that keeps answers.
+std::string lookup_summary(const lookup_outcome *o) {
+  std::string s;
+  if (o == nullptr) {
+    s = "not tried";
+  } else if (o->kind == LOOKUP_DOTTED) {
+    s = "none: the gateway is a dotted address";
+  } else {
+    s = std::string(lookup_kind_name(o->kind)) + " after " + std::to_string(o->waited_us / 1000) +
+        " ms";
+    if (o->reason[0] != '\0') s += " (" + std::string(o->reason) + ")";
+  }
+  s += "; ";
+  s += g_lookup.ttl_s == 0 ? std::string("every request looks the name up")
+                           : "answers kept for " + std::to_string(g_lookup.ttl_s) + " s";
+  s += failover_source("DOVIRA_LOOKUP_TTL", g_lookup.ttl_state);
+  return s;
+}
+
 }  // namespace
 
 int show_config(bool strict, std::string *out) {
@@ -425,12 +445,15 @@ int show_config(bool strict, std::string *out) {
 
   std::string s = "settings, as the library reads them at load\n";
   const char *host = gateway_host();
-  uint32_t gateway_ip = 0;
-  const bool found = host != nullptr && sys_resolve_ipv4(host, &gateway_ip) == 0;
+  lookup_outcome lookup{};
+  if (host != nullptr) sys_lookup_host(host, int64_t{sock_timeout} * 1000000, &lookup);
+  const bool found = host != nullptr && lookup.has_ip;
+  const uint32_t gateway_ip = lookup.ip;
   s += "  gateway   " +
        (host != nullptr ? printable(host) : std::string("(longer than 255 characters)")) +
        (found ? " -> " + dotted(gateway_ip) : std::string(" -> lookup failed")) + ", port " +
        std::to_string(GATEWAY_PORT) + setting_source("DOVIRA_GATEWAY_HOST") + "\n";
+  s += "  lookup    " + lookup_summary(host != nullptr ? &lookup : nullptr) + "\n";
   s += "  timeout   " + timeout_line(&f) + "\n";
   s += "  conf      " + printable(path) + setting_source("SYS_CONF_PATH") + ": ";
   if (conf_rc == 0) {
