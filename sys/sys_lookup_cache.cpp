@@ -187,8 +187,9 @@ void no_address(const cache_entry *e, lookup_kind kind, lookup_outcome *out) {
 
 void sys_lookup_settings_load() {
   g_lookup = lookup_settings{LOOKUP_TTL_DEFAULT, SYS_SETTING_UNSET};
-  g_lookup.ttl_state =
-      sys_read_setting(std::getenv("DOVIRA_LOOKUP_TTL"), LOOKUP_TTL_MAX, &g_lookup.ttl_s);
+  char buf[SYS_SETTING_TEXT_MAX + 1];
+  g_lookup.ttl_state = sys_read_setting(sys_env_get("DOVIRA_LOOKUP_TTL", buf, sizeof buf),
+                                        LOOKUP_TTL_MAX, &g_lookup.ttl_s);
 }
 
 void sys_lookup_reset() {
