@@ -42,7 +42,7 @@ const char RECV_TAIL[] = ", recv encrypt msg head error";
 
 // Each stage a deadline of 300 ms can end, with a socket time-out far
 // longer: the call ends on time and reports the stage it was in. The
-// look-up's row needs the bounded look-up wait and comes with it.
+// look-up's row is with the look-up tests, beside their DNS server.
 TEST_F(deadline_test, EachStageEndsOnTimeWithItsOwnCode) {
   set_env("SYS_SOCKET_TIMEOUT", "5");
   set_env("DOVIRA_CALL_TIMEOUT_MS", "300");

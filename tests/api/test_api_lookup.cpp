@@ -209,6 +209,28 @@ TEST_F(lookup_test, NoAddressAloneFailsAsTheLookUpFails) {
   }
 }
 
+// The call's deadline bounds the look-up's wait as it bounds every other
+// one: a silent DNS server ends the call by the deadline with the look-up's
+// failure, and the trace names the stage.
+TEST_F(lookup_test, DeadlineEndsTheLookUpStage) {
+  set_env("DOVIRA_CALL_TIMEOUT_MS", "200");
+  dns("silent");
+  const std::filesystem::path trace = conf_dir_.path() / "deadline.log";
+  set_env("DOVIRA_TRACE", trace.string().c_str());
+  load();
+  call_result r;
+  const double took = seconds_of([&] { r = call_ext(); });
+  unload();
+  unset_env("DOVIRA_TRACE");
+  unset_env("DOVIRA_CALL_TIMEOUT_MS");
+  EXPECT_EQ(r.rc, -1);
+  EXPECT_EQ(r.err, DNS_TEXT);
+  EXPECT_EQ(r.reply_len, 96u);
+  EXPECT_GE(took, 0.15);
+  EXPECT_LT(took, 0.2 + NO_WAIT_S);
+  EXPECT_EQ(lines_with(read_all(trace), {"event=done", "deadline_stage=lookup"}), 1u);
+}
+
 // TTL 0: a look-up on every call, and a failed one ends the call as it
 // always did, even with a backup in the table.
 TEST_F(lookup_test, TtlZeroLooksUpOnEveryCall) {
