@@ -206,9 +206,6 @@ struct failover_settings {
 extern failover_settings g_failover;
 
 void sys_failover_settings_load();
-// Reads a setting of whole decimal digits from 0 to max into *value; anything
-// else leaves *value alone and is unreadable.
-sys_setting_state sys_read_setting(const char *text, int32_t max, int32_t *value);
 
 // The record of servers that did not answer within the time-out. Process
 // wide, of fixed size, emptied at start-up.
