@@ -55,6 +55,14 @@ struct running_lookup {
 
 cache_entry g_cache[CACHE_MAX];
 running_lookup g_running[RUNNING_MAX];
+// Set in the child of a fork made while a look-up was under way. The
+// resolver's helper thread then ran inside the C library's resolver, which
+// holds a lock of its own for parts of a look-up (the resolver settings); in
+// the child that thread is gone, and a look-up that needs that lock would
+// wait for ever, beyond any bound of the call. Such a child never calls the
+// resolver: its look-ups fail as ones that may pass, so a kept address keeps
+// serving and the other servers of the table are still tried.
+bool g_resolver_unusable = false;
 
 // The last entry a locked call left good (an address, no failure since),
 // for the calls that come while its answer is fresh. A sequence count guards
@@ -230,6 +238,10 @@ void harvest(cache_entry *e, int64_t now_us) {
 // Starts a look-up for the entry; false (recorded as a failure) when none
 // could be started.
 bool start_lookup(cache_entry *e, int64_t now_us) {
+  if (g_resolver_unusable) {
+    record_failure(e, now_us, "not started: forked while a look-up was under way");
+    return false;
+  }
   for (running_lookup &r : g_running) {
     if (r.req != nullptr) continue;
     r.req = sys_lookup_start(e->name);
@@ -290,6 +302,9 @@ void sys_lookup_unload() {
 void sys_lookup_after_fork() {
   // lookup_lock is made afresh with the library's other locks.
   sys_lookup_forked();
+  for (const running_lookup &r : g_running) {
+    if (r.req != nullptr && !r.ended) g_resolver_unusable = true;
+  }
   for (running_lookup &r : g_running) r = running_lookup{nullptr, -1, 0, false, false, 0};
   for (cache_entry &e : g_cache) e.running = -1;
 }

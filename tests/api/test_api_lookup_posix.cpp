@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The look-up in the child of a fork: a look-up the parent had under way
-// never ends there, so the child starts its own.
+// never ends there. A child forked without one looks names up itself; one
+// forked during a look-up does not call the resolver at all.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,28 +29,48 @@ class lookup_fork_test : public e2e_test {
     e2e_test::TearDown();
     unset_env("DOVIRA_LOOKUP_TTL");
   }
+  // Runs one call in a child of a fork and returns its exit status: 0 when the
+  // call was accepted, 1 when it failed with the look-up's failure within
+  // max_s, 2 for anything else; a call that never ends is ended by alarm().
+  int call_in_child(double max_s) {
+    const pid_t child = fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+      alarm(20);
+      call_result r;
+      const double took = seconds_of([&] { r = call_ext(); });
+      if (r.rc == 0 && r.err.empty()) _exit(0);
+      _exit(r.rc == -1 && r.err == "Can't get IP from DNS svr!!" && took < max_s ? 1 : 2);
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
   test_dns dns_;
 };
 
+// A child forked with no look-up under way looks the name up itself.
 TEST_F(lookup_fork_test, ChildStartsItsOwnLookUp) {
+  test_dns_set(dns_, "answer " + gateway_);
+  start_sim();
+  load();
+  EXPECT_EQ(call_in_child(5.0), 0) << "the child's call was not served by a look-up of its own";
+}
+
+// A child forked while the parent's look-up was under way never calls the
+// resolver: the resolver's helper thread may have held the C library's own
+// lock at the fork, and a look-up that needs it would wait for ever in the
+// child. Its call fails as a look-up that may pass, at once.
+TEST_F(lookup_fork_test, ChildForkedDuringALookUpDoesNotWaitForTheResolver) {
   test_dns_set(dns_, "silent");
   start_sim();
   load();
   // The look-up goes on in the resolver (ten seconds of tries) after the
-  // call has given up; past the TTL the parent's calls would wait for it.
+  // call has given up.
   EXPECT_EQ(call_ext().err, "Can't get IP from DNS svr!!");
   sleep_ms(1100);
   test_dns_set(dns_, "answer " + gateway_);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    const call_result r = call_ext();
-    _exit(r.rc == 0 && r.err.empty() ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's call was not served by a look-up of its own";
+  EXPECT_EQ(call_in_child(0.5), 1);
 }
 
 }  // namespace
