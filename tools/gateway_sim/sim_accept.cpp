@@ -181,24 +181,26 @@ void server::impl::stop_accepting(std::string *error) {
                                             : asio::ip::address(asio::ip::address_v4::loopback()));
   }
   while (fillers.size() < MAX_FILLERS) {
-    auto sock = std::make_unique<tcp::socket>(filler_io);
-    bool connected = false;
-    asio::error_code result;
-    sock->async_connect(target, [&connected, &result](const asio::error_code &e) {
-      connected = true;
-      result = e;
+    if (!filler_io) filler_io = std::make_unique<asio::io_context>(1);
+    fillers.push_back(std::make_unique<filler>(*filler_io));
+    // The handler may run as late as resume_accepting: it writes only into
+    // the filler, which outlives it.
+    filler *f = fillers.back().get();
+    f->sock.async_connect(target, [f](const asio::error_code &e) {
+      f->done = true;
+      f->result = e;
     });
-    filler_io.restart();
-    filler_io.run_for(FILLER_WAIT);
-    tcp::socket *s = sock.get();
-    fillers.push_back(std::move(sock));
-    if (!connected) return;  // the queue is full: this attempt's SYN was dropped
-    if (result) {
-      *error = "cannot fill the listen queue: " + result.message();
+    filler_io->restart();
+    filler_io->run_for(FILLER_WAIT);
+    // Also the port of an attempt still waiting: its SYN may be answered
+    // once the queue has room again.
+    asio::error_code ignored;
+    filler_ports.push_back(f->sock.local_endpoint(ignored).port());
+    if (!f->done) return;  // the queue is full: this attempt's SYN was dropped
+    if (f->result) {
+      *error = "cannot fill the listen queue: " + f->result.message();
       return;
     }
-    asio::error_code ignored;
-    filler_ports.push_back(s->local_endpoint(ignored).port());
   }
   *error = "the listen queue took " + std::to_string(MAX_FILLERS) +
            " connections without filling; attempts complete and wait unserved";
@@ -208,29 +210,33 @@ void server::impl::stop_accepting(std::string *error) {
 // meanwhile (closing the fillers' own connections) and starts the chains.
 void server::impl::resume_accepting() {
   asio::error_code ignored;
-  for (auto &f : fillers) f->close(ignored);
-  filler_io.restart();
-  filler_io.poll();
+  for (auto &f : fillers) f->sock.close(ignored);
+  if (filler_io) {
+    filler_io->restart();
+    filler_io->poll();
+  }
   fillers.clear();
+  filler_io.reset();
   chains[0]->acceptor.listen(asio::socket_base::max_listen_connections, ignored);
   accepting = true;
+  // The queue is drained on the first chain before any chain accepts again,
+  // so that no other chain takes a filler's connection meanwhile.
   on_every_chain([this](chain &c) {
-    if (&c == chains[0].get()) {
-      for (;;) {
-        asio::error_code e;
-        tcp::socket next = c.acceptor.accept(next_target(c), e);
-        if (e) break;
-        const uint16_t peer_port = next.remote_endpoint(e).port();
-        if (!e &&
-            std::find(filler_ports.begin(), filler_ports.end(), peer_port) != filler_ports.end()) {
-          next.close(e);
-          continue;
-        }
-        admit(std::move(next));
+    if (&c != chains[0].get()) return;
+    for (;;) {
+      asio::error_code e;
+      tcp::socket next = c.acceptor.accept(next_target(c), e);
+      if (e) break;
+      const uint16_t peer_port = next.remote_endpoint(e).port();
+      if (!e &&
+          std::find(filler_ports.begin(), filler_ports.end(), peer_port) != filler_ports.end()) {
+        next.close(e);
+        continue;
       }
+      admit(std::move(next));
     }
-    start_accept(c);
   });
+  on_every_chain([this](chain &c) { start_accept(c); });
 }
 
 bool server::set_accepting(bool on, std::string *error) {

@@ -97,8 +97,17 @@ struct server::impl {
   // The mode that stops accepting: set_accepting runs one change at a time,
   // and the connections that fill the listen queue are kept here.
   std::mutex accepting_mu;
-  asio::io_context filler_io{1};  // declared first: the fillers live on it
-  std::vector<std::unique_ptr<tcp::socket>> fillers;
+  // Declared first: the fillers live on it. Made for the mode and dropped
+  // after it, so that a server that left the mode holds no more descriptors
+  // than one that never entered it.
+  std::unique_ptr<asio::io_context> filler_io;
+  struct filler {
+    explicit filler(asio::io_context &io) : sock(io) {}
+    tcp::socket sock;
+    bool done = false;  // the connection attempt has ended
+    asio::error_code result;
+  };
+  std::vector<std::unique_ptr<filler>> fillers;
   std::vector<uint16_t> filler_ports;
 
   mutable std::mutex records_mu;
@@ -119,6 +128,10 @@ struct server::impl {
   struct worker {
     asio::io_context io{1};
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    // Never set: making a timer makes the context's reactor now rather than
+    // at its first connection, so that a server holds the same descriptors
+    // from its start to its stop and a host can count its own.
+    asio::steady_timer eager{io};
   };
   std::vector<std::unique_ptr<worker>> workers;
 
