@@ -152,7 +152,9 @@ struct call_rules {
   int call_timeout_ms = 0;   // 0: the library reported no deadline
   int servers = 0;
   int slack_ms = 50;         // over a deadline
+  bool slot_order = false;   // the library reports it tries the servers in slot order
   int plant_swap_every = 0;  // a planted fault: swap two replies every N successes
+  std::string load_report;   // what the load event said, for the phase line
 };
 
 struct call_sample {

@@ -75,29 +75,54 @@ std::string hex_of(const uint8_t *p, uint32_t n) {
   return s;
 }
 
-// Whether a failed call broke the healthy-server rule: it did when the
-// look-up gave an address throughout, some server was healthy throughout,
-// and every other server refused or left connections unanswered throughout,
-// so that the failover had to reach a healthy one. A server that accepts
-// and then fails, or any change during the call, may fail it.
+// Whether a failed call broke the healthy-server rule. It did when the
+// look-up gave an address throughout and the failover had to reach a server
+// that was healthy throughout: in slot order (when the library reports it
+// keeps that order), every server before it refused or left connections
+// unanswered throughout; in any order, every other server did. A server
+// that accepts and then fails, or any change during the call, may fail it,
+// and so may a deadline.
 bool failure_excused(const world &w, const call_rules &rules, int64_t t0_us, int64_t latency_us,
                      std::string *why) {
   if (w.reach_of(w.servers(), t0_us) != reach::healthy) return true;
-  bool any_healthy = false;
-  for (int i = 0; i < w.servers(); ++i) {
-    const reach r = w.reach_of(i, t0_us);
-    if (r == reach::healthy) any_healthy = true;
-    if (r == reach::accept_fails || r == reach::unsettled) return true;
-  }
-  if (!any_healthy) return true;
   if (rules.call_timeout_ms > 0 &&
       latency_us >= (rules.call_timeout_ms - DEADLINE_MARGIN_MS) * 1000) {
     return true;
   }
+  bool any_healthy = false;
+  for (int i = 0; i < w.servers(); ++i) {
+    const reach r = w.reach_of(i, t0_us);
+    if (r == reach::healthy) {
+      any_healthy = true;
+      if (rules.slot_order) {
+        *why = "the call failed although server " + std::to_string(i) +
+               " was healthy throughout and every server before it in slot order refused or "
+               "left its connections unanswered throughout";
+        return false;
+      }
+    }
+    if (r == reach::accept_fails || r == reach::unsettled) return true;
+  }
+  if (!any_healthy) return true;
   *why =
       "the call failed although a server was healthy throughout and every other one refused "
       "or left its connections unanswered throughout";
   return false;
+}
+
+// In slot order the first server that accepts answers: a success from a
+// later one while an earlier one was healthy throughout skipped it.
+bool order_kept(const world &w, const call_rules &rules, int64_t t0_us, int server,
+                std::string *why) {
+  if (!rules.slot_order) return true;
+  for (int i = 0; i < server && i < w.servers(); ++i) {
+    if (w.reach_of(i, t0_us) == reach::healthy) {
+      *why = "server " + std::to_string(server) + " answered although server " + std::to_string(i) +
+             ", earlier in slot order, was healthy throughout";
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -190,6 +215,10 @@ void caller(int index, req_ext_fn fn, const call_rules &rules, const world &w, r
       std::string why;
       if (!ok && !failure_excused(w, rules, t0, latency, &why)) {
         state.report({"no failure while a server was healthy: " + why, describe()});
+      }
+      if (ok && w.reach_of(w.servers(), t0) == reach::healthy &&
+          !order_kept(w, rules, t0, extra, &why)) {
+        state.report({"the failover keeps slot order: " + why, describe()});
       }
       mine.push_back(call_sample{t1 - state.start_us, static_cast<int32_t>(latency),
                                  static_cast<int16_t>(ok ? extra : -1),

@@ -133,6 +133,19 @@ bool probe_rules(const options &o, call_rules *rules, std::string *error) {
   const std::string deadline = trace_field(line, "call_timeout_ms");
   rules->socket_timeout_s = timeout.empty() ? 5 : std::atoi(timeout.c_str());
   rules->call_timeout_ms = deadline.empty() ? 0 : std::atoi(deadline.c_str());
+  if (trace_field(line, "conf_result") != "read") {
+    *error = "the library did not read the soak's sys_svr.conf: " + line;
+    return false;
+  }
+  // A retry delay of 0 and no stagger give the exact slot order.
+  rules->slot_order =
+      trace_field(line, "retry_delay") == "0" && trace_field(line, "stagger_ms") == "0";
+  rules->load_report = "timeout=" + timeout + " conf_result=" + trace_field(line, "conf_result") +
+                       " servers=" + trace_field(line, "servers") +
+                       " retry_delay=" + trace_field(line, "retry_delay") +
+                       " stagger_ms=" + trace_field(line, "stagger_ms") +
+                       (deadline.empty() ? " (no deadline)" : " call_timeout_ms=" + deadline) +
+                       (rules->slot_order ? ", slot order" : "");
   return true;
 }
 
@@ -392,12 +405,8 @@ void soak_run::run_phase(size_t index) {
                 static_cast<unsigned long long>(f.calls - f.ok), f.p50_ms, f.p99_ms, f.max_ms);
   std::string text = line;
   if (index == 0 || ph.reload) {
-    text +=
-        "\n  settings: " + settings_text(ph.set) +
-        " (the library reports timeout=" + std::to_string(rules_.socket_timeout_s) + " s, " +
-        (rules_.call_timeout_ms > 0 ? "deadline " + std::to_string(rules_.call_timeout_ms) + " ms"
-                                    : std::string("no deadline")) +
-        ")";
+    text += "\n  settings: " + settings_text(ph.set) +
+            "\n  the library's load event: " + rules_.load_report;
   }
   std::cout << text << std::endl;
   phase_lines_.push_back(text);

@@ -204,8 +204,11 @@ uint64_t world::open_connections(int *worst) const {
 
 std::string world::conf_text() const {
   std::string text = address_ + " " + std::to_string(GATEWAY_PORT) + "\n";
+  // The file's ports are signed 16-bit numbers: one above 32767 is written
+  // as the negative number of the same bits.
   for (int i = 1; i < servers_; ++i) {
-    text += address_ + " " + std::to_string(targets_[static_cast<size_t>(i)]->port) + "\n";
+    const auto port = static_cast<int16_t>(targets_[static_cast<size_t>(i)]->port);
+    text += address_ + " " + std::to_string(port) + "\n";
   }
   return text;
 }
