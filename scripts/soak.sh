@@ -16,7 +16,7 @@ source "$(dirname "$0")/common.sh"
 cd "$DOVI_ROOT"
 
 usage() {
-  sed -n '7,9p' "$0" | sed 's/^# *//' >&2
+  sed -n '7,9p' "$DOVI_ROOT/scripts/soak.sh" | sed 's/^# *//' >&2
   exit 2
 }
 
@@ -44,6 +44,8 @@ else
 fi
 host=$build/tools/soak/dovi-soak-host
 [ -x "$host" ] || { echo "soak: $host is not built" >&2; exit 2; }
+# The library of the same build, also when the build was copied elsewhere.
+library=$(cd "$build" && pwd)/libdovi_client_api.so
 if [ -z "$seed" ]; then
   seed=$(date +%s)
   echo "soak: seed $seed (drawn from the clock; --seed $seed replays this run)"
@@ -92,7 +94,7 @@ scripts/dns-namespace.sh "$dns_addr" -- env RES_OPTIONS="timeout:1 attempts:1" \
   "$host" --seconds "$seconds" --seed "$seed" --threads "$threads" --servers "$servers" \
   --address "$(random_loopback)" --other-address "$(random_loopback)" \
   --gateway-name soak-gateway.test --dns-control "$control" --work-dir "$tmp/work" \
-  --json "$json" --host-faults "$host_faults" "${extra[@]}" || status=$?
+  --json "$json" --host-faults "$host_faults" --library "$library" "${extra[@]}" || status=$?
 if [ "$status" -eq 77 ]; then
   echo "soak: skipped (no mount namespace here)" >&2
   exit 77

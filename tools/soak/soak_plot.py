@@ -43,14 +43,18 @@ def main():
     axes[2].plot(t, [b["p99_ms"] for b in timeline], color="tab:green")
     axes[2].set_ylabel("p99 latency (ms)")
     axes[2].set_xlabel("time (s)")
-    # The changes: a tick per change along the bottom axis, and a faint line
-    # through the panels when a server stops being healthy or comes back.
+    # The changes: a tick per change along the bottom axis, coloured by its
+    # target, and a faint line through the panels.
+    # A long run has thousands of changes: the lines through the panels are
+    # left out there, the ticks stay.
+    through = len(run["changes"]) <= 400
     for change in run["changes"]:
         c = colour(change["target"])
         axes[2].plot([change["t"]], [0], marker="|", markersize=12, color=c,
                      transform=axes[2].get_xaxis_transform(), clip_on=False)
-        for ax in axes:
-            ax.axvline(change["t"], color=c, alpha=0.12, linewidth=0.8)
+        if through:
+            for ax in axes:
+                ax.axvline(change["t"], color=c, alpha=0.12, linewidth=0.8)
     handles = [plt.Line2D([], [], color=colour(k), marker="|", linestyle="", markersize=10)
                for k in ["dns"] + ["server %d" % i for i in range(run["servers"])]]
     axes[0].legend(handles, ["dns"] + ["server %d" % i for i in range(run["servers"])],

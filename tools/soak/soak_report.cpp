@@ -125,7 +125,7 @@ std::string summary_json(const run_facts &f, const run_state &s, const plan &p) 
   }
 
   // The timeline, one bin per second of the run.
-  const size_t bins = static_cast<size_t>(f.seconds) + 1;
+  const size_t bins = static_cast<size_t>(std::max(1, f.seconds));
   std::vector<uint64_t> calls(bins, 0), failures(bins, 0);
   std::vector<std::vector<int32_t>> lat(bins);
   for (const auto &c : s.samples) {
