@@ -113,8 +113,10 @@ class world {
   void restore(std::string *error);
   // What target i was throughout [t0_us, now]: unsettled when it changed
   // meanwhile. For the DNS server (i == servers()), healthy means it gave
-  // an address and accept_fails that the look-up failed.
-  reach reach_of(int target, int64_t t0_us) const;
+  // an address and accept_fails that the look-up failed; its state counts
+  // from dns_window_us before t0, and so does the gateway's (server 0's)
+  // dependence on it.
+  reach reach_of(int target, int64_t t0_us, int64_t dns_window_us) const;
   int servers() const { return servers_; }
   uint64_t open_connections(int *worst) const;
   // The sys_svr.conf text: a placeholder for slot 0 (the gateway's looked-up
@@ -151,10 +153,11 @@ struct call_rules {
   int socket_timeout_s = 5;  // as the library reports it
   int call_timeout_ms = 0;   // 0: the library reported no deadline
   int servers = 0;
-  int slack_ms = 50;         // over a deadline
-  bool slot_order = false;   // the library reports it tries the servers in slot order
-  int plant_swap_every = 0;  // a planted fault: swap two replies every N successes
-  std::string load_report;   // what the load event said, for the phase line
+  int slack_ms = 50;          // over a deadline
+  int64_t dns_window_us = 0;  // how far back a call's look-up may reach
+  bool slot_order = false;    // the library reports it tries the servers in slot order
+  int plant_swap_every = 0;   // a planted fault: swap two replies every N successes
+  std::string load_report;    // what the load event said, for the phase line
 };
 
 struct call_sample {

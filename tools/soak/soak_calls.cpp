@@ -84,14 +84,14 @@ std::string hex_of(const uint8_t *p, uint32_t n) {
 // and so may a deadline.
 bool failure_excused(const world &w, const call_rules &rules, int64_t t0_us, int64_t latency_us,
                      std::string *why) {
-  if (w.reach_of(w.servers(), t0_us) != reach::healthy) return true;
+  if (w.reach_of(w.servers(), t0_us, rules.dns_window_us) != reach::healthy) return true;
   if (rules.call_timeout_ms > 0 &&
       latency_us >= (rules.call_timeout_ms - DEADLINE_MARGIN_MS) * 1000) {
     return true;
   }
   bool any_healthy = false;
   for (int i = 0; i < w.servers(); ++i) {
-    const reach r = w.reach_of(i, t0_us);
+    const reach r = w.reach_of(i, t0_us, rules.dns_window_us);
     if (r == reach::healthy) {
       any_healthy = true;
       if (rules.slot_order) {
@@ -116,7 +116,7 @@ bool order_kept(const world &w, const call_rules &rules, int64_t t0_us, int serv
                 std::string *why) {
   if (!rules.slot_order) return true;
   for (int i = 0; i < server && i < w.servers(); ++i) {
-    if (w.reach_of(i, t0_us) == reach::healthy) {
+    if (w.reach_of(i, t0_us, rules.dns_window_us) == reach::healthy) {
       *why = "server " + std::to_string(server) + " answered although server " + std::to_string(i) +
              ", earlier in slot order, was healthy throughout";
       return false;
@@ -216,7 +216,7 @@ void caller(int index, req_ext_fn fn, const call_rules &rules, const world &w, r
       if (!ok && !failure_excused(w, rules, t0, latency, &why)) {
         state.report({"no failure while a server was healthy: " + why, describe()});
       }
-      if (ok && w.reach_of(w.servers(), t0) == reach::healthy &&
+      if (ok && w.reach_of(w.servers(), t0, rules.dns_window_us) == reach::healthy &&
           !order_kept(w, rules, t0, extra, &why)) {
         state.report({"the failover keeps slot order: " + why, describe()});
       }

@@ -30,6 +30,7 @@ namespace {
 const char *const PROGRAM = "dovi-soak-host";
 constexpr int QUIESCE_MS = 3000;
 constexpr int LAST_STEPS = 10;
+constexpr int64_t LOOKUP_JOIN_MS = 1500;
 constexpr auto TICK = std::chrono::milliseconds(10);
 // RSS may settle above its first value (allocator caches, the sanitizers'
 // own pools); growth beyond this is a leak.
@@ -137,6 +138,12 @@ bool probe_rules(const options &o, call_rules *rules, std::string *error) {
     *error = "the library did not read the soak's sys_svr.conf: " + line;
     return false;
   }
+  // A library that keeps look-up results reports for how long; one under
+  // way may have started up to a resolver time-out (1 s here) before.
+  const std::string ttl = trace_field(line, "lookup_ttl");
+  rules->dns_window_us =
+      (static_cast<int64_t>(ttl.empty() ? 0 : std::atoi(ttl.c_str())) * 1000 + LOOKUP_JOIN_MS) *
+      1000;
   // A retry delay of 0 and no stagger give the exact slot order.
   rules->slot_order =
       trace_field(line, "retry_delay") == "0" && trace_field(line, "stagger_ms") == "0";
@@ -144,6 +151,7 @@ bool probe_rules(const options &o, call_rules *rules, std::string *error) {
                        " servers=" + trace_field(line, "servers") +
                        " retry_delay=" + trace_field(line, "retry_delay") +
                        " stagger_ms=" + trace_field(line, "stagger_ms") +
+                       (ttl.empty() ? "" : " lookup_ttl=" + ttl) +
                        (deadline.empty() ? " (no deadline)" : " call_timeout_ms=" + deadline) +
                        (rules->slot_order ? ", slot order" : "");
   return true;

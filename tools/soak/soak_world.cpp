@@ -165,15 +165,17 @@ void world::restore(std::string *error) {
   }
 }
 
-reach world::reach_of(int i, int64_t t0_us) const {
-  const target &dns = *targets_[static_cast<size_t>(servers_)];
+reach world::reach_of(int i, int64_t t0_us, int64_t dns_window_us) const {
   const target &t = *targets_[static_cast<size_t>(i)];
   // Read begin last: a change that started after t0 shows there, even when
   // its mode is not written yet.
   const int mode = t.mode;
   const int64_t end = t.end_us;
   const int64_t begin = t.begin_us;
-  if (begin >= t0_us || end >= t0_us || end < begin) return reach::unsettled;
+  // What the name gave may come from a look-up before the call: one under
+  // way that the call joined, or an answer kept for a while.
+  const int64_t since = i == servers_ ? t0_us - dns_window_us : t0_us;
+  if (begin >= since || end >= since || end < begin) return reach::unsettled;
   if (i == servers_) {
     const auto m = static_cast<dns_mode>(mode);
     return m == dns_mode::answer || m == dns_mode::other_address ? reach::healthy
@@ -181,9 +183,10 @@ reach world::reach_of(int i, int64_t t0_us) const {
   }
   if (i == 0) {
     // The gateway is whatever the name gives: another address has no server.
-    const int dmode = dns.mode;
-    if (dns.begin_us >= t0_us || dns.end_us >= t0_us) return reach::unsettled;
-    if (dmode == static_cast<int>(dns_mode::other_address)) return reach::connect_fails;
+    const reach dns = reach_of(servers_, t0_us, dns_window_us);
+    if (dns == reach::unsettled) return reach::unsettled;
+    const target &d = *targets_[static_cast<size_t>(servers_)];
+    if (d.mode == static_cast<int>(dns_mode::other_address)) return reach::connect_fails;
   }
   return reach_of_mode(static_cast<server_mode>(mode));
 }
