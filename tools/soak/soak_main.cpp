@@ -244,6 +244,7 @@ class soak_run {
   std::vector<std::string> phase_lines_, end_checks_;
   std::string setup_error_;
   int64_t rss_base_ = 0;
+  int forks_ = 0, cancels_ = 0;  // in the current phase
 };
 
 bool soak_run::load(const settings &s, std::string *error) {
@@ -327,12 +328,14 @@ void soak_run::play_host_faults(const phase_plan &ph, rng &r, int64_t until_us) 
       _exit(0);
     }
     if (pid > 0) {
+      ++forks_;
       const int64_t bound_ms = 2500 + (o_.servers + 3) * rules_.socket_timeout_s * 1000 + 3000;
       children_.push_back(child{pid, now_us() + bound_ms * 1000});
     }
   }
   if ((ph.host_faults & HOST_CANCEL) != 0 && r.below(4) == 0 && !callers_.empty()) {
     const size_t victim = r.below(static_cast<uint32_t>(callers_.size()));
+    ++cancels_;
     pthread_cancel(callers_[victim]);
     timespec limit{};
     clock_gettime(CLOCK_REALTIME, &limit);
@@ -371,6 +374,7 @@ void soak_run::run_phase(size_t index) {
   }
   const int64_t until = state_.start_us + (ph.start_ms + ph.length_ms) * 1000;
   const size_t first_sample = state_.samples.size();
+  forks_ = cancels_ = 0;
   callers_.clear();
   for (int t = 0; t < o_.threads; ++t) start_caller(static_cast<size_t>(t), until);
   rng faults{plan_.seed ^ (0x5DEECE66Dull * (index + 1))};
@@ -412,6 +416,10 @@ void soak_run::run_phase(size_t index) {
                 static_cast<unsigned long long>(f.calls), static_cast<unsigned long long>(f.ok),
                 static_cast<unsigned long long>(f.calls - f.ok), f.p50_ms, f.p99_ms, f.max_ms);
   std::string text = line;
+  if (ph.host_faults != 0) {
+    text += "; " + std::to_string(forks_) + " children forked, " + std::to_string(cancels_) +
+            " callers cancelled";
+  }
   if (index == 0 || ph.reload) {
     text += "\n  settings: " + settings_text(ph.set) +
             "\n  the library's load event: " + rules_.load_report;
