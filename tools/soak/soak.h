@@ -6,6 +6,7 @@
 #ifndef DOVI_TOOLS_SOAK_SOAK_H
 #define DOVI_TOOLS_SOAK_SOAK_H
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -160,11 +161,33 @@ struct call_rules {
   std::string load_report;    // what the load event said, for the phase line
 };
 
-struct call_sample {
-  int64_t end_us;  // from the start of the run
-  int32_t latency_us;
-  int16_t server;  // the one that answered, -1 on failure
-  int16_t thread;
+// Latencies in buckets an eighth of an octave wide (under 9 % apart), so
+// that a run of any length keeps a fixed amount per second.
+constexpr int LATENCY_BUCKETS = 240;  // up to 2^30 us
+struct latency_hist {
+  std::array<uint64_t, LATENCY_BUCKETS> n{};
+  uint64_t count = 0;
+  int64_t max_us = 0;
+  void add(int64_t us);
+  void merge(const latency_hist &o);
+  double percentile_ms(double q) const;  // the bucket's upper edge
+};
+
+struct second_tally {
+  uint64_t calls = 0, failures = 0;
+  latency_hist lat;
+};
+
+// What the calls came to: latencies, successes by server, and per second
+// of the run (from first_second on) calls, failures and latencies.
+struct tally {
+  latency_hist all;
+  uint64_t ok = 0;
+  std::vector<uint64_t> by_server;
+  int64_t first_second = -1;
+  std::vector<second_tally> seconds;
+  void add(int64_t end_us, int64_t latency_us, int server);
+  void merge(const tally &o);
 };
 
 struct violation {
@@ -177,10 +200,10 @@ struct run_state {
   int64_t start_us = 0;
   std::atomic<bool> stop{false};
   std::mutex mu;  // guards the fields below
-  std::vector<call_sample> samples;
+  tally total, phase;
   std::map<std::string, uint64_t> causes;  // failure text, count
   std::vector<violation> violations;
-  void add(const std::vector<call_sample> &mine, const std::map<std::string, uint64_t> &texts);
+  void add(const tally &mine, const std::map<std::string, uint64_t> &texts);
   void report(violation v);
 };
 
@@ -198,7 +221,7 @@ struct latency_figures {
   uint64_t calls = 0, ok = 0;
   double p50_ms = 0, p99_ms = 0, max_ms = 0;
 };
-latency_figures figures_of(const std::vector<call_sample> &samples, size_t from, size_t to);
+latency_figures figures_of(const tally &t);
 
 struct run_facts {
   uint64_t seed;

@@ -127,10 +127,10 @@ bool order_kept(const world &w, const call_rules &rules, int64_t t0_us, int serv
 
 }  // namespace
 
-void run_state::add(const std::vector<call_sample> &mine,
-                    const std::map<std::string, uint64_t> &texts) {
+void run_state::add(const tally &mine, const std::map<std::string, uint64_t> &texts) {
   std::lock_guard<std::mutex> lock(mu);
-  samples.insert(samples.end(), mine.begin(), mine.end());
+  total.merge(mine);
+  phase.merge(mine);
   for (const auto &t : texts) causes[t.first] += t.second;
 }
 
@@ -142,9 +142,8 @@ void run_state::report(violation v) {
 
 void caller(int index, req_ext_fn fn, const call_rules &rules, const world &w, run_state &state,
             int64_t until_us) {
-  std::vector<call_sample> mine;
+  tally mine;
   std::map<std::string, uint64_t> texts;
-  mine.reserve(4096);
   uint8_t swapped[ECHO_REPLY_LEN];
   bool have_swapped = false;
   uint64_t successes = 0;
@@ -220,9 +219,7 @@ void caller(int index, req_ext_fn fn, const call_rules &rules, const world &w, r
           !order_kept(w, rules, t0, extra, &why)) {
         state.report({"the failover keeps slot order: " + why, describe()});
       }
-      mine.push_back(call_sample{t1 - state.start_us, static_cast<int32_t>(latency),
-                                 static_cast<int16_t>(ok ? extra : -1),
-                                 static_cast<int16_t>(index)});
+      mine.add(t1 - state.start_us, latency, ok ? extra : -1);
       if (!ok) ++texts[err];
     }
   } catch (...) {

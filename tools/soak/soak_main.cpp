@@ -373,7 +373,10 @@ void soak_run::run_phase(size_t index) {
     return;
   }
   const int64_t until = state_.start_us + (ph.start_ms + ph.length_ms) * 1000;
-  const size_t first_sample = state_.samples.size();
+  {
+    std::lock_guard<std::mutex> lock(state_.mu);
+    state_.phase = tally{};
+  }
   forks_ = cancels_ = 0;
   callers_.clear();
   for (int t = 0; t < o_.threads; ++t) start_caller(static_cast<size_t>(t), until);
@@ -398,13 +401,11 @@ void soak_run::run_phase(size_t index) {
   reap_children(true);
   quiesce("at the end of phase " + std::to_string(index + 1));
 
-  std::vector<call_sample> mine;
+  latency_figures f;
   {
     std::lock_guard<std::mutex> lock(state_.mu);
-    mine.assign(state_.samples.begin() + static_cast<std::ptrdiff_t>(first_sample),
-                state_.samples.end());
+    f = figures_of(state_.phase);
   }
-  const latency_figures f = figures_of(mine, 0, mine.size());
   char line[512];
   std::snprintf(line, sizeof line,
                 "phase %zu/%zu %6.1f-%6.1f s%s%s%s: %zu changes; calls %llu, ok %llu, failed "
@@ -449,6 +450,10 @@ int soak_run::run() {
     std::cerr << PROGRAM << ": loading the library: " << why << "\n";
     return 2;
   }
+  // The timeline's room is taken now, so that the host's own bookkeeping
+  // does not count as growth.
+  state_.total.first_second = 0;
+  state_.total.seconds.resize(static_cast<size_t>(o_.seconds) + 1);
   const std::vector<std::string> fd_base = open_descriptors();
   state_.start_us = now_us();
   for (size_t i = 0; i < plan_.phases.size() && !state_.stop && setup_error_.empty(); ++i) {

@@ -2,6 +2,7 @@
 // The report: latency figures, the summary as text and as JSON, and the
 // timeline (per second: calls, failures, p99) that the plot draws.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "soak.h"
@@ -10,11 +11,10 @@ namespace soak {
 
 namespace {
 
-double percentile_ms(std::vector<int32_t> &v, double q) {
-  if (v.empty()) return 0;
-  const size_t k = std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())));
-  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
-  return static_cast<double>(v[k]) / 1000.0;
+int bucket_of(int64_t us) {
+  if (us < 1) return 0;
+  const int b = static_cast<int>(std::log2(static_cast<double>(us)) * 8.0);
+  return std::min(b, LATENCY_BUCKETS - 1);
 }
 
 std::string json_string(const std::string &s) {
@@ -42,24 +42,78 @@ std::string fixed(double v) {
 
 }  // namespace
 
-latency_figures figures_of(const std::vector<call_sample> &samples, size_t from, size_t to) {
-  latency_figures f;
-  std::vector<int32_t> lat;
-  lat.reserve(to - from);
-  for (size_t i = from; i < to; ++i) {
-    lat.push_back(samples[i].latency_us);
-    if (samples[i].server >= 0) ++f.ok;
+void latency_hist::add(int64_t us) {
+  ++n[static_cast<size_t>(bucket_of(us))];
+  ++count;
+  max_us = std::max(max_us, us);
+}
+
+void latency_hist::merge(const latency_hist &o) {
+  for (size_t i = 0; i < n.size(); ++i) n[i] += o.n[i];
+  count += o.count;
+  max_us = std::max(max_us, o.max_us);
+}
+
+double latency_hist::percentile_ms(double q) const {
+  if (count == 0) return 0;
+  const auto rank = static_cast<uint64_t>(q * static_cast<double>(count));
+  uint64_t seen = 0;
+  for (size_t i = 0; i < n.size(); ++i) {
+    seen += n[i];
+    if (seen > rank) {
+      const double edge = std::exp2(static_cast<double>(i + 1) / 8.0) / 1000.0;
+      return std::min(edge, static_cast<double>(max_us) / 1000.0);
+    }
   }
-  f.calls = lat.size();
-  f.p50_ms = percentile_ms(lat, 0.50);
-  f.p99_ms = percentile_ms(lat, 0.99);
-  f.max_ms =
-      lat.empty() ? 0 : static_cast<double>(*std::max_element(lat.begin(), lat.end())) / 1000.0;
+  return static_cast<double>(max_us) / 1000.0;
+}
+
+void tally::add(int64_t end_us, int64_t latency_us, int server) {
+  all.add(latency_us);
+  if (server >= 0) {
+    ++ok;
+    const auto at = static_cast<size_t>(server);
+    if (by_server.size() <= at) by_server.resize(at + 1);
+    ++by_server[at];
+  }
+  const int64_t second = std::max<int64_t>(0, end_us / 1000000);
+  if (first_second < 0) first_second = second;
+  const auto at = static_cast<size_t>(std::max<int64_t>(0, second - first_second));
+  if (seconds.size() <= at) seconds.resize(at + 1);
+  ++seconds[at].calls;
+  if (server < 0) ++seconds[at].failures;
+  seconds[at].lat.add(latency_us);
+}
+
+void tally::merge(const tally &o) {
+  all.merge(o.all);
+  ok += o.ok;
+  if (by_server.size() < o.by_server.size()) by_server.resize(o.by_server.size());
+  for (size_t i = 0; i < o.by_server.size(); ++i) by_server[i] += o.by_server[i];
+  if (o.seconds.empty()) return;
+  if (first_second < 0) first_second = 0;  // a merged tally counts from the run's start
+  for (size_t i = 0; i < o.seconds.size(); ++i) {
+    const int64_t second = o.first_second + static_cast<int64_t>(i);
+    const auto at = static_cast<size_t>(std::max<int64_t>(0, second - first_second));
+    if (seconds.size() <= at) seconds.resize(at + 1);
+    seconds[at].calls += o.seconds[i].calls;
+    seconds[at].failures += o.seconds[i].failures;
+    seconds[at].lat.merge(o.seconds[i].lat);
+  }
+}
+
+latency_figures figures_of(const tally &t) {
+  latency_figures f;
+  f.calls = t.all.count;
+  f.ok = t.ok;
+  f.p50_ms = t.all.percentile_ms(0.50);
+  f.p99_ms = t.all.percentile_ms(0.99);
+  f.max_ms = static_cast<double>(t.all.max_us) / 1000.0;
   return f;
 }
 
 std::string summary_text(const run_facts &f, const run_state &s) {
-  const latency_figures all = figures_of(s.samples, 0, s.samples.size());
+  const latency_figures all = figures_of(s.total);
   std::string out = "summary: seed " + std::to_string(f.seed) + ", " + std::to_string(f.seconds) +
                     " s, " + std::to_string(f.threads) + " threads, " + std::to_string(f.servers) +
                     " servers\n";
@@ -67,10 +121,8 @@ std::string summary_text(const run_facts &f, const run_state &s) {
          ", failures " + std::to_string(all.calls - all.ok) + "\n";
   out += "  latency p50 " + fixed(all.p50_ms) + " ms, p99 " + fixed(all.p99_ms) + " ms, max " +
          fixed(all.max_ms) + " ms\n";
-  std::vector<uint64_t> by_server(static_cast<size_t>(f.servers), 0);
-  for (const auto &c : s.samples) {
-    if (c.server >= 0 && c.server < f.servers) ++by_server[static_cast<size_t>(c.server)];
-  }
+  std::vector<uint64_t> by_server = s.total.by_server;
+  by_server.resize(static_cast<size_t>(f.servers), 0);
   out += "  successes by server:";
   for (size_t i = 0; i < by_server.size(); ++i) {
     out += " " + std::to_string(i) + "=" + std::to_string(by_server[i]);
@@ -86,7 +138,7 @@ std::string summary_text(const run_facts &f, const run_state &s) {
 }
 
 std::string summary_json(const run_facts &f, const run_state &s, const plan &p) {
-  const latency_figures all = figures_of(s.samples, 0, s.samples.size());
+  const latency_figures all = figures_of(s.total);
   std::string out = "{\n  \"seed\": " + std::to_string(f.seed) +
                     ",\n  \"seconds\": " + std::to_string(f.seconds) +
                     ",\n  \"threads\": " + std::to_string(f.threads) +
@@ -96,10 +148,8 @@ std::string summary_json(const run_facts &f, const run_state &s, const plan &p) 
                     ",\n  \"failures\": " + std::to_string(all.calls - all.ok) +
                     ",\n  \"latency_ms\": {\"p50\": " + fixed(all.p50_ms) +
                     ", \"p99\": " + fixed(all.p99_ms) + ", \"max\": " + fixed(all.max_ms) + "}";
-  std::vector<uint64_t> by_server(static_cast<size_t>(f.servers), 0);
-  for (const auto &c : s.samples) {
-    if (c.server >= 0 && c.server < f.servers) ++by_server[static_cast<size_t>(c.server)];
-  }
+  std::vector<uint64_t> by_server = s.total.by_server;
+  by_server.resize(static_cast<size_t>(f.servers), 0);
   out += ",\n  \"successes_by_server\": {";
   for (size_t i = 0; i < by_server.size(); ++i) {
     out += (i ? ", " : "") + json_string(std::to_string(i)) + ": " + std::to_string(by_server[i]);
@@ -126,21 +176,15 @@ std::string summary_json(const run_facts &f, const run_state &s, const plan &p) 
 
   // The timeline, one bin per second of the run.
   const size_t bins = static_cast<size_t>(std::max(1, f.seconds));
-  std::vector<uint64_t> calls(bins, 0), failures(bins, 0);
-  std::vector<std::vector<int32_t>> lat(bins);
-  for (const auto &c : s.samples) {
-    const size_t b =
-        std::min(bins - 1, static_cast<size_t>(std::max<int64_t>(0, c.end_us) / 1000000));
-    ++calls[b];
-    if (c.server < 0) ++failures[b];
-    lat[b].push_back(c.latency_us);
-  }
+  std::vector<second_tally> per_second = s.total.seconds;
+  per_second.resize(std::max(bins, per_second.size()));
   out += "],\n  \"timeline\": [";
   for (size_t b = 0; b < bins; ++b) {
+    const second_tally &sec = per_second[b];
     out += (b ? ",\n    " : "\n    ") + std::string("{\"t\": ") + std::to_string(b) +
-           ", \"calls\": " + std::to_string(calls[b]) +
-           ", \"failures\": " + std::to_string(failures[b]) +
-           ", \"p99_ms\": " + fixed(percentile_ms(lat[b], 0.99)) + "}";
+           ", \"calls\": " + std::to_string(sec.calls) +
+           ", \"failures\": " + std::to_string(sec.failures) +
+           ", \"p99_ms\": " + fixed(sec.lat.percentile_ms(0.99)) + "}";
   }
   out += "],\n  \"changes\": [";
   first = true;
