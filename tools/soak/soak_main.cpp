@@ -501,6 +501,7 @@ int soak_run::finish() {
   const violation &v = state_.violations.front();
   std::cout << "\nSOAK FAILED, seed " << o_.seed << "\n  invariant: " << v.what
             << "\n  call: " << v.call << "\n  last schedule steps:\n";
+  if (applied_.empty()) std::cout << "    (none yet: every server healthy, the DNS answering)\n";
   const size_t from = applied_.size() > LAST_STEPS ? applied_.size() - LAST_STEPS : 0;
   for (size_t i = from; i < applied_.size(); ++i) {
     std::cout << "    " << step_text(applied_[i], o_.servers) << "\n";
