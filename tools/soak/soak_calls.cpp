@@ -2,6 +2,7 @@
 // The callers: each thread calls the library without pause, every call with
 // values of its own, and checks what came back against the invariants.
 #include <arpa/inet.h>
+#include <pthread.h>
 
 #include <cstdio>
 #include <cstring>
@@ -221,6 +222,9 @@ void caller(int index, req_ext_fn fn, const call_rules &rules, const world &w, r
       }
       mine.add(t1 - state.start_us, latency, ok ? extra : -1);
       if (!ok) ++texts[err];
+      // A host's loop has cancellation points between its calls; a library
+      // that holds cancellation off during a call is cancelled here.
+      pthread_testcancel();
     }
   } catch (...) {
     // A cancelled thread unwinds through here: keep what it saw.
