@@ -204,6 +204,20 @@ unsigned parse_host_faults(const std::string &text) {
   return f;
 }
 
+// Where the child hangs, as a debugger sees it (where one is at hand).
+std::string stack_of(pid_t pid) {
+  if (access("/usr/bin/gdb", X_OK) != 0) return "";
+  const std::string cmd = "/usr/bin/gdb -p " + std::to_string(pid) +
+                          " -batch -ex bt 2>/dev/null | grep '^#' | head -n 25";
+  std::string out = "\n    where it hangs:\n";
+  if (FILE *p = popen(cmd.c_str(), "r")) {
+    char line[512];
+    while (std::fgets(line, sizeof line, p) != nullptr) out += std::string("      ") + line;
+    pclose(p);
+  }
+  return out;
+}
+
 // A forked child makes one call and exits; it must end within the bound.
 struct child {
   pid_t pid;
@@ -303,10 +317,11 @@ void soak_run::reap_children(bool all) {
     }
     if (all || now_us() > children_[i].deadline_us) {
       if (now_us() > children_[i].deadline_us) {
+        const std::string stack = stack_of(children_[i].pid);
         kill(children_[i].pid, SIGKILL);
         waitpid(children_[i].pid, &status, 0);
         state_.report({"no child hangs: a forked child did not end its call within the bound",
-                       "pid " + std::to_string(children_[i].pid)});
+                       "pid " + std::to_string(children_[i].pid) + stack});
         children_.erase(children_.begin() + static_cast<std::ptrdiff_t>(i));
         continue;
       }
