@@ -12,7 +12,9 @@
 #include "proto/cipher_key.h"
 #include "proto/msg_format.h"
 #include "proto/req_exchange.h"
+#include "sys/sys_deadline.h"
 #include "sys/sys_err_text.h"
+#include "sys/sys_lookup.h"
 #include "sys/sys_socket.h"
 #include "sys/sys_trace.h"
 
@@ -66,27 +68,52 @@ void trace_start(const trace_ctx *t, int32_t operation, uint32_t query_value, co
   trace_line_write(&l);
 }
 
-void trace_lookup(const trace_ctx *t, const char *host, bool ok, uint32_t ip, int64_t start_us) {
+// event=lookup: what the look-up gave this call, and how long it waited.
+void trace_lookup(const trace_ctx *t, const char *host, const lookup_outcome &o, int64_t start_us) {
   if (!trace_on(t)) return;
   trace_line l;
   trace_line_begin(&l, t, "lookup");
   trace_field_str(&l, "host", host != nullptr ? host : "(too long)");
-  if (ok) {
-    trace_field_ip(&l, "addr", ip);
-  } else {
-    trace_field_str(&l, "error", "lookup failed");
+  trace_field_str(&l, "result", lookup_kind_name(o.kind));
+  if (o.has_ip) {
+    trace_field_ip(&l, "addr", o.ip);
+    if (o.kind != LOOKUP_DOTTED) trace_field_int(&l, "age_ms", o.age_us / 1000);
   }
+  if (o.reason[0] != '\0') trace_field_str(&l, "reason", o.reason);
+  trace_field_int(&l, "waited_us", o.waited_us);
   trace_field_us(&l, start_us);
   trace_line_write(&l);
 }
 
-// event=done, with the call's result and its error text, as the host gets them.
-int32_t trace_done(const trace_ctx *t, int32_t code, const char *err_text, uint32_t err_size) {
+const char *stage_name(req_stage stage) {
+  switch (stage) {
+    case REQ_STAGE_LOOKUP:
+      return "lookup";
+    case REQ_STAGE_CONNECT:
+      return "connect";
+    case REQ_STAGE_SEND:
+      return "send";
+    case REQ_STAGE_RECV:
+      return "recv";
+    default:
+      return "none";
+  }
+}
+
+// event=done, with the call's result and its error text, as the host gets
+// them, and the deadline with the stage it ended when it ended the call.
+int32_t trace_done(const trace_ctx *t, int32_t code, const char *err_text, uint32_t err_size,
+                   const call_deadline &deadline, const req_report &report) {
   if (!trace_on(t)) return code;
   trace_line l;
   trace_line_begin(&l, t, "done");
   trace_field_int(&l, "code", code);
   trace_field_us(&l, t->start_us);
+  if (report.deadline_stage != REQ_STAGE_NONE) {
+    trace_field_int(&l, "deadline_ms", deadline.limit_ms);
+    trace_field_str(&l, "deadline_stage", stage_name(report.deadline_stage));
+  }
+  if (report.resends > 0) trace_field_int(&l, "resends", report.resends);
   trace_field_strn(&l, "text", err_text, err_text != nullptr ? err_size : 0);
   trace_line_write(&l);
   return code;
@@ -95,9 +122,10 @@ int32_t trace_done(const trace_ctx *t, int32_t code, const char *err_text, uint3
 // `admitted` is false for a call that came after an unload released the
 // socket layer: it fails where a library without one fails, at the gateway
 // look-up.
-int32_t common_body(const trace_ctx *trace, bool admitted, int32_t operation, uint32_t query_value,
-                    const char *client_ip, uint8_t *reply_buf, uint32_t *reply_len, char *err_text,
-                    uint32_t err_size, int32_t *extra_buf, uint32_t *extra_len) {
+int32_t common_body(const trace_ctx *trace, const call_deadline *deadline, req_report *report,
+                    bool admitted, int32_t operation, uint32_t query_value, const char *client_ip,
+                    uint8_t *reply_buf, uint32_t *reply_len, char *err_text, uint32_t err_size,
+                    int32_t *extra_buf, uint32_t *extra_len) {
   if (client_ip == nullptr || reply_buf == nullptr || reply_len == nullptr || err_text == nullptr ||
       err_size < ERR_TEXT_MIN || extra_buf == nullptr) {
     return argument_failure(reply_buf, reply_len, err_text, err_size);
@@ -113,27 +141,56 @@ int32_t common_body(const trace_ctx *trace, bool admitted, int32_t operation, ui
   const uint8_t *key = cipher_key();
   if (key == nullptr) return own_failure(reply_buf, reply_len, err_text, err_size, BAD_KEY_TEXT);
 
-  uint32_t gateway_ip = 0;
+  // Without the socket layer nothing can connect: the call fails at the
+  // look-up and tries no other server.
   const char *host = gateway_host();
   const int64_t lookup_start = trace_clock(trace);
-  const bool found = admitted && host != nullptr && sys_resolve_ipv4(host, &gateway_ip) == 0;
-  trace_lookup(trace, host, found, gateway_ip, lookup_start);
-  if (!found) return own_failure(reply_buf, reply_len, err_text, err_size, DNS_TEXT);
+  lookup_outcome found;
+  if (!admitted || host == nullptr || !sys_lib_net_started()) {
+    std::memset(&found, 0, sizeof found);
+    found.kind = LOOKUP_FAILED;
+    std::snprintf(found.reason, sizeof found.reason, "%s",
+                  host == nullptr ? "the name is longer than 255 characters"
+                                  : "the socket layer is not running");
+    trace_lookup(trace, host, found, lookup_start);
+    return own_failure(reply_buf, reply_len, err_text, err_size, DNS_TEXT);
+  }
+  // The look-up waits no longer than any other wait, nor past the deadline.
+  sys_lookup_host(host, call_deadline_wait_us(deadline, int64_t{sock_timeout} * 1000000), &found);
+  trace_lookup(trace, host, found, lookup_start);
+  if (!found.has_ip && call_deadline_passed(deadline)) {
+    report->deadline_stage = REQ_STAGE_LOOKUP;
+    return own_failure(reply_buf, reply_len, err_text, err_size, DNS_TEXT);
+  }
+  // With the cache off, a failed look-up ends the call; otherwise the call
+  // goes on to the other servers of the table.
+  if (!found.has_ip && g_lookup.ttl_s == 0) {
+    return own_failure(reply_buf, reply_len, err_text, err_size, DNS_TEXT);
+  }
 
-  uint8_t ip_bytes[4];
-  std::memcpy(ip_bytes, &gateway_ip, 4);
-  char dotted[16];
-  std::snprintf(dotted, sizeof dotted, "%u.%u.%u.%u", ip_bytes[0], ip_bytes[1], ip_bytes[2],
-                ip_bytes[3]);
-  SYS_set_svr_addr(dotted, GATEWAY_PORT, 0);
+  if (found.has_ip) {
+    uint8_t ip_bytes[4];
+    std::memcpy(ip_bytes, &found.ip, 4);
+    char dotted[16];
+    std::snprintf(dotted, sizeof dotted, "%u.%u.%u.%u", ip_bytes[0], ip_bytes[1], ip_bytes[2],
+                  ip_bytes[3]);
+    SYS_set_svr_addr(dotted, GATEWAY_PORT, 0);
+  }
 
   uint8_t body[REQUEST_BODY_LEN];
   store_be32(body, query_value);
   const uint32_t client_net = sys_inet_addr(client_ip);
   std::memcpy(body + 4, &client_net, 4);
 
+  bool not_connected = false;
   const int32_t rc = req_svr_msg(MSG_TYPE_REQUEST, operation, body, REQUEST_BODY_LEN, reply_buf,
-                                 reply_len, err_text, err_size, extra_buf, key, trace);
+                                 reply_len, err_text, err_size, extra_buf, key, trace, deadline,
+                                 report, found.has_ip ? nullptr : &not_connected);
+  if (not_connected) {
+    // Without an address the whole call counts as the look-up's.
+    if (report->deadline_stage != REQ_STAGE_NONE) report->deadline_stage = REQ_STAGE_LOOKUP;
+    return own_failure(reply_buf, reply_len, err_text, err_size, DNS_TEXT);
+  }
   if (extra_len != nullptr) *extra_len = sizeof(int32_t);
   return rc;
 }
@@ -144,16 +201,22 @@ int32_t req_netbar_lv_common(int32_t operation, uint32_t query_value, const char
                              uint8_t *reply_buf, uint32_t *reply_len, char *err_text,
                              uint32_t err_size, int32_t *extra_buf, uint32_t *extra_len,
                              bool ext_form) {
+  // The host's cancellation of this thread waits until the call is over: a
+  // cancelled wait would leave the connection recorded for the thread.
+  const sys_cancel_guard no_cancel;
   // The whole call counts as in flight, so that an unload that meets it
   // (a POSIX exit() from another thread) leaves its socket and the locks
-  // alone.
+  // alone; a call refused admission does not trace either.
   const sys_request_guard in_flight;
+  const call_deadline deadline = call_deadline_start(sys_monotonic_us());
+  req_report report;
   trace_ctx trace;
-  trace_call_begin(&trace);
+  if (in_flight.admitted()) trace_call_begin(&trace);
   trace_start(&trace, operation, query_value, client_ip, ext_form);
-  const int32_t rc = common_body(&trace, in_flight.admitted(), operation, query_value, client_ip,
-                                 reply_buf, reply_len, err_text, err_size, extra_buf, extra_len);
-  return trace_done(&trace, rc, err_text, err_size);
+  const int32_t rc =
+      common_body(&trace, &deadline, &report, in_flight.admitted(), operation, query_value,
+                  client_ip, reply_buf, reply_len, err_text, err_size, extra_buf, extra_len);
+  return trace_done(&trace, rc, err_text, err_size, deadline, report);
 }
 
 extern "C" {

@@ -11,6 +11,12 @@
  * it, because a server may send any value as its result, -1 and the codes
  * below included. The error text can: it is empty after an accepted reply
  * and holds a message after every failure.
+ *
+ * Calling convention: both functions are cdecl (the caller removes the
+ * arguments) and exported under their plain, undecorated names, also from
+ * the 32-bit Windows DLL. A host that looks them up at run time
+ * (GetProcAddress, dlsym) casts to the two pointer types at the end of this
+ * header; P/Invoke needs CallingConvention.Cdecl.
  */
 #ifndef DOVI_CLIENT_API_H
 #define DOVI_CLIENT_API_H
@@ -96,6 +102,13 @@ DOVI_EXPORT int32_t DOVI_CALL DOVIRA_api_req_netbar_lv_ext(int32_t operation, ui
                                                            uint8_t *reply_buf, uint32_t *reply_len,
                                                            char *err_text, uint32_t err_size,
                                                            int32_t *extra_buf, uint32_t *extra_len);
+
+/* The two functions' pointer types, calling convention included. */
+typedef int32_t(DOVI_CALL *DOVIRA_api_req_netbar_lv_fn)(int32_t, uint32_t, const char *, uint8_t *,
+                                                        uint32_t *, char *, uint32_t);
+typedef int32_t(DOVI_CALL *DOVIRA_api_req_netbar_lv_ext_fn)(int32_t, uint32_t, const char *,
+                                                            uint8_t *, uint32_t *, char *, uint32_t,
+                                                            int32_t *, uint32_t *);
 
 #ifdef __cplusplus
 }

@@ -15,13 +15,9 @@ void dovi_library_load() {
   trace_load_event();
 }
 
-void dovi_library_unload() {
-  sys_lib_unload();
-  sys_trace_close();
-}
+// The socket library's unload closes the trace too, before the locks go.
+void dovi_library_unload() { sys_lib_unload(); }
 
 // Requests that are still running may still be tracing: the trace stays
 // open with the locks.
-void dovi_library_unload_beside_requests() {
-  if (sys_lib_unload_beside_requests()) sys_trace_close();
-}
+void dovi_library_unload_beside_requests() { sys_lib_unload_beside_requests(); }

@@ -14,6 +14,8 @@
 #   config  the CMake package and the pkg-config file
 #   doc     README.md, CHANGELOG.md, LICENSE, docs/protocol.md
 #   sdk     Windows only: the MSVC import library and the .def file
+#   examples Windows only: the consumer project and the C# example
+#   debug   Windows only: dovi_client_api.dll.debug, in an archive of its own
 #   query   dovi-query
 #   sim     dovi-gateway-sim
 # The project version (project() in the top CMakeLists.txt) is the only one:
@@ -34,9 +36,10 @@ else()
   set(DOVI_DOC_DESTINATION ${CMAKE_INSTALL_DOCDIR})
 endif()
 install(FILES README.md CHANGELOG.md LICENSE DESTINATION ${DOVI_DOC_DESTINATION} COMPONENT doc)
-install(FILES docs/protocol.md DESTINATION ${DOVI_DOC_DESTINATION}/docs COMPONENT doc)
-# dovi-query.exe is linked statically with the compiler's runtime and so
-# carries winpthreads and CLI11: their notices go beside the licence.
+install(FILES docs/protocol.md docs/trace.md DESTINATION ${DOVI_DOC_DESTINATION}/docs
+  COMPONENT doc)
+# The programs are linked statically with the compiler's runtime and so
+# carry winpthreads and CLI11: their notices go beside the licence.
 if(WIN32 AND DOVI_BUILD_TOOLS)
   install(FILES cmake/windows/THIRD-PARTY-NOTICES.txt DESTINATION ${DOVI_DOC_DESTINATION}
     COMPONENT doc)
@@ -72,6 +75,18 @@ if(WIN32)
 no dovi_client_api.lib to install (Debian package llvm)\")" COMPONENT sdk)
   endif()
   install(FILES ${DOVI_DEF_FILE} DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT sdk)
+
+  # A consumer to start from: the CMake project that finds the package, and
+  # the C# declarations.
+  install(FILES tests/install/CMakeLists.txt tests/install/consumer.c
+    DESTINATION examples/consumer COMPONENT examples)
+  install(FILES examples/csharp/DoviClient.cs DESTINATION examples/csharp COMPONENT examples)
+
+  # The DLL's symbols, made beside it at link time (see CMakeLists.txt).
+  if(CMAKE_OBJCOPY)
+    install(FILES $<TARGET_FILE:dovi_client_api>.debug DESTINATION ${CMAKE_INSTALL_BINDIR}
+      COMPONENT debug)
+  endif()
 endif()
 
 # --- CPack.
@@ -90,9 +105,11 @@ set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/dovi_cpack_timesta
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME ${PROJECT_NAME}-${PROJECT_VERSION}-win32)
-  # What a host application needs, and dovi-query to try the gateway with,
-  # in one archive: the components listed, not the whole install tree.
-  set(CPACK_COMPONENTS_ALL lib dev sdk doc query)
+  # What a host application needs, its CMake package, examples, and
+  # dovi-query and the simulator to try a gateway with, in one archive: the
+  # components listed, not the whole install tree. scripts/release.sh makes
+  # the debug archive from the same build with the debug component alone.
+  set(CPACK_COMPONENTS_ALL lib dev config sdk doc examples query sim)
   set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
   set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
   set(CPACK_COMPONENT_INCLUDE_TOPLEVEL_DIRECTORY ON)
@@ -156,5 +173,7 @@ cpack_add_component(config DISPLAY_NAME "CMake package and pkg-config file" GROU
   DEPENDS dev)
 cpack_add_component(doc DISPLAY_NAME "Documentation" GROUP development)
 cpack_add_component(sdk DISPLAY_NAME "MSVC import library and .def file" GROUP development)
+cpack_add_component(examples DISPLAY_NAME "Examples" GROUP development)
+cpack_add_component(debug DISPLAY_NAME "Debug symbols" GROUP development)
 cpack_add_component(query DISPLAY_NAME "dovi-query" GROUP tools DEPENDS lib)
 cpack_add_component(sim DISPLAY_NAME "dovi-gateway-sim" GROUP tools)

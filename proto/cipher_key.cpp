@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "proto/cipher_key.h"
 
-#include <cstdlib>
 #include <cstring>
+
+#include "sys/sys_platform.h"
 
 const uint8_t CIPHER_KEY_DEFAULT[CIPHER_KEY_LEN] = {'H', 'q', '7', 'v', '!', 'R', 'b', 'n',
                                                     '4', 'W', 's', '0', 'T', 'z', 'k', '2'};
@@ -37,13 +38,15 @@ bool cipher_key_parse_hex(const char *text, uint8_t key[CIPHER_KEY_LEN]) {
 }
 
 void cipher_key_load() {
-  const char *text = std::getenv("DOVIRA_CIPHER_KEY");
+  char buf[CIPHER_KEY_TEXT_MAX + 1];
+  bool cut = false;
+  const char *text = sys_env_get("DOVIRA_CIPHER_KEY", buf, sizeof buf, &cut);
   if (text == nullptr) {
     std::memcpy(g_key, CIPHER_KEY_DEFAULT, CIPHER_KEY_LEN);
     g_key_ok = true;
     return;
   }
-  g_key_ok = cipher_key_parse_hex(text, g_key);
+  g_key_ok = !cut && cipher_key_parse_hex(text, g_key);
   if (!g_key_ok) std::memset(g_key, 0, sizeof g_key);
 }
 

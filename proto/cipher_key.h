@@ -11,6 +11,9 @@
 // The built-in key, as the 16 bytes "Hq7v!Rbn4Ws0Tzk2".
 extern const uint8_t CIPHER_KEY_DEFAULT[CIPHER_KEY_LEN];
 
+// The longest DOVIRA_CIPHER_KEY text that can be valid.
+constexpr int CIPHER_KEY_TEXT_MAX = 2 * CIPHER_KEY_LEN;
+
 // Parses exactly 32 hex digits into 16 bytes; false for anything else.
 bool cipher_key_parse_hex(const char *text, uint8_t key[CIPHER_KEY_LEN]);
 

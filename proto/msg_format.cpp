@@ -40,13 +40,14 @@ int32_t msg_build_request(uint32_t msg_type, uint32_t operation, uint32_t timest
 
 int msg_parse_reply(const uint8_t *cipher, uint32_t n, uint32_t operation, const uint8_t key[16],
                     uint8_t plain[MSG_MAX], msg_reply *reply) {
-  *reply = msg_reply{false, 0, 0, 0, nullptr};
+  *reply = msg_reply{false, 0, 0, 0, nullptr, false};
   if (n > MSG_MAX) return MSG_BAD_VERSION;
 
   int32_t plain_len = static_cast<int32_t>(MSG_MAX);
   if (msg_decrypt(cipher, static_cast<int32_t>(n), key, plain, &plain_len) != 1) {
     return MSG_BAD_VERSION;
   }
+  reply->decrypted = true;
   // Header and body are only ever taken from bytes that decryption produced.
   if (plain_len < static_cast<int32_t>(MSG_HEAD_LEN)) return MSG_BAD_VERSION;
 

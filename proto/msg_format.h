@@ -48,6 +48,7 @@ struct msg_reply {
   int32_t result;       // valid when accepted
   uint32_t body_len;    // valid when accepted
   const uint8_t *body;  // points into the caller's plaintext area
+  bool decrypted;       // the cipher text passed the cipher's checks
 };
 
 // Builds a request frame into frame (MSG_MAX bytes) and returns its length

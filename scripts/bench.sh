@@ -4,7 +4,8 @@
 # against a raw client on the bundled gateway simulator, the system calls per
 # request of each, the fail-over costs, the stack a request uses and the
 # message layer's micro-benchmarks, then the failover runs past a silent
-# gateway with each failover setting.
+# gateway with each failover setting, past a hung one, and the gateway given
+# by name.
 #   ./scripts/bench.sh            the plain report (about two minutes)
 #   ./scripts/bench.sh --json     the same as one JSON document on stdout
 #   ./scripts/bench.sh --quick    a short run
@@ -40,13 +41,33 @@ done
 # The failover runs (a silent gateway and a live backup) come after the main
 # benchmark; with --json both go into one document, the failover runs under
 # "failover_runs".
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+# The gateway by name: through a hosts file and through a DNS server of the
+# bench's own, in a namespace whose resolver names only that server (where
+# namespaces are not permitted these rows are left out).
+# The simulator's address has a random part: another bench may be running.
+sim_addr=127.$((RANDOM % 200 + 20)).$((RANDOM % 256)).95
+printf '127.0.0.1 localhost\n%s dovi-bench-gateway.test\n' "$sim_addr" >"$work/hosts"
+chmod 644 "$work/hosts"
+lookup() {
+  DOVI_DNS_HOSTS=$work/hosts DOVI_BENCH_HOSTS_NAME=dovi-bench-gateway.test \
+    DOVI_BENCH_HOSTS_ADDR=$sim_addr \
+    "$DOVI_ROOT/tests/api/run_with_dns.sh" build/release/bench/dovi-bench-lookup "$@"
+}
 if [ "$json" -eq 0 ]; then
   build/release/bench/dovi-bench "$@"
   echo
-  exec build/release/bench/dovi-bench-failover "${quick[@]}"
+  build/release/bench/dovi-bench-failover "${quick[@]}"
+  echo
+  build/release/bench/dovi-bench-hung "${quick[@]}"
+  echo
+  lookup "${quick[@]}" || [ $? -eq 77 ]
+  exit 0
 fi
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 build/release/bench/dovi-bench "$@" >"$work/main.json"
 build/release/bench/dovi-bench-failover --json "${quick[@]}" >"$work/failover.json"
-jq -s '.[0] + {failover_runs: .[1]}' "$work/main.json" "$work/failover.json"
+build/release/bench/dovi-bench-hung --json "${quick[@]}" >"$work/hung.json"
+lookup --json "${quick[@]}" >"$work/lookup.json" || echo null >"$work/lookup.json"
+jq -s '.[0] + {failover_runs: .[1], hung_runs: .[2], lookup_runs: .[3]}' "$work/main.json" \
+  "$work/failover.json" "$work/hung.json" "$work/lookup.json"

@@ -4,7 +4,10 @@
 #
 #   dovi_client_api-VERSION-win32.zip        the Windows SDK: the DLL, its MinGW and
 #                                            MSVC import libraries, the .def file, the
-#                                            header, the documents and dovi-query.exe
+#                                            header, the CMake package, the documents,
+#                                            examples, dovi-query.exe and
+#                                            dovi-gateway-sim.exe
+#   dovi_client_api-VERSION-win32-debug.zip  the DLL's debug symbols
 #   libdovi-client-api1_VERSION_ARCH.deb     the shared library
 #   libdovi-client-api-dev_VERSION_ARCH.deb  header, .so link, CMake package, pkg-config
 #   dovi-client-api-tools_VERSION_ARCH.deb   dovi-query and dovi-gateway-sim
@@ -23,6 +26,7 @@ source "$(dirname "$0")/common.sh"
 cd "$DOVI_ROOT"
 
 out=${1:-out}
+version=$(sed -n 's/^project(dovi_client_api VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 
@@ -42,13 +46,15 @@ quietly() {
   fi
 }
 
-# package BUILD_DIR: cpack in BUILD_DIR, then its archives copied to $out
-# and their names printed. cpack's own working files stay in the build.
+# package BUILD_DIR [CPACK_ARGS...]: cpack in BUILD_DIR, then its archives
+# copied to $out and their names printed. cpack's own working files stay in
+# the build.
 package() {
   local build=$1 staging f
+  shift
   staging=$build/packages
   rm -rf "$staging"
-  quietly "cpack in $build" cpack --config "$build/CPackConfig.cmake" -B "$staging"
+  quietly "cpack in $build" cpack --config "$build/CPackConfig.cmake" -B "$staging" "$@"
   for f in "$staging"/*.deb "$staging"/*.tar.gz "$staging"/*.zip; do
     [ -f "$f" ] || continue
     cp "$f" "$out/"
@@ -77,11 +83,15 @@ quietly "build build/rel-linux" cmake --build build/rel-linux
 linux=$(package build/rel-linux)
 
 echo "release: Windows cross build (build/rel-win32)"
-quietly "configure build/rel-win32" cmake --preset mingw-i686 -B build/rel-win32 "${common[@]}"
+quietly "configure build/rel-win32" cmake --preset mingw-i686 -B build/rel-win32 "${common[@]}" \
+  -DCMAKE_C_FLAGS=-g -DCMAKE_CXX_FLAGS=-g
 quietly "build build/rel-win32" cmake --build build/rel-win32
 windows=$(package build/rel-win32)
+# The DLL's symbols in an archive of their own, from the same build.
+windows_debug=$(package build/rel-win32 -D CPACK_COMPONENTS_ALL=debug \
+  -D CPACK_PACKAGE_FILE_NAME="dovi_client_api-$version-win32-debug")
 
 echo "release: archives in $out:"
-for f in $linux $windows; do
+for f in $linux $windows $windows_debug; do
   printf '  %-48s %8d bytes\n' "$f" "$(stat -c %s "$out/$f")"
 done

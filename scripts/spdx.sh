@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dovi_spdx_files() {
-  git ls-files -- '*.cpp' '*.h' '*.c' '*.sh' '*.py' '*.cmake' '*.in' '*.def' '*.map' \
+  git ls-files -- '*.cpp' '*.h' '*.c' '*.cs' '*.sh' '*.py' '*.cmake' '*.in' '*.def' '*.map' \
     'CMakeLists.txt' '*/CMakeLists.txt' '.ci/run' 'scripts/packages.txt' |
     grep -v -E '^(fuzz/corpus|tests/data)/'
 }

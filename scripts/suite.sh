@@ -32,3 +32,16 @@ quietly() {
     exit 1
   fi
 }
+
+# dovi_wait_listening LOG ADDRESS PID: waits (at most 20 s) until the
+# simulator running as PID has written to LOG that it listens on
+# ADDRESS:5692; fails when it has not, or has ended first.
+dovi_wait_listening() {
+  local log=$1 address=$2 pid=$3
+  for _ in $(seq 200); do
+    grep -q "^listening on $address:5692" "$log" && return 0
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  grep -q "^listening on $address:5692" "$log"
+}

@@ -9,6 +9,13 @@
 // each time the stagger passes without a connection, and at once after a
 // failure. The first attempt that connects is the connection; the others are
 // closed, and the servers of those it overtook are recorded as not answering.
+//
+// With a deadline for the call, no wait outlasts it: when it runs out, the
+// attempts under way are closed and the step fails as if no server had
+// answered. Their servers did not answer within the time the call allowed,
+// so they are marked as a time-out marks them: otherwise, with a deadline
+// shorter than the time-out, a silent first server would end every call.
+#include "sys/sys_deadline.h"
 #include "sys/sys_err_text.h"
 #include "sys/sys_socket.h"
 #include "sys/sys_trace.h"
@@ -23,6 +30,7 @@ struct attempt {
   uint16_t port;
   int64_t deadline_us;  // when its wait runs out
   int connect_errno;    // what the connect call left in errno
+  int rank;             // its place in the call's order
   trace_attempt trace;
 };
 
@@ -123,33 +131,53 @@ int64_t earliest_deadline(const attempt_set &live) {
 }  // namespace
 
 int SYS_connect_svr(sys_socket_t *s, const svr_table *snapshot, char *err_text, size_t err_size,
-                    bool *recorded, const trace_ctx *trace) {
+                    bool *recorded, const trace_ctx *trace, const call_deadline *deadline,
+                    connect_progress *progress) {
+  connect_progress own;
+  connect_progress &p = progress != nullptr ? *progress : own;
+  p.pos = -1;
+  p.ip = 0;
+  p.port = 0;
+  p.deadline_ended = false;
   SYS_find_sock(s);
   if (*s != SYS_NO_SOCKET) {
     *recorded = true;
     return 0;
   }
 
-  int order[SVR_MAX];
-  int deferred = 0;
-  const int positions = sys_failover_order(snapshot, order, &deferred);
-  for (int k = positions - deferred; k < positions; ++k) {
-    trace_defer(trace, order[k], snapshot->ip[order[k]], snapshot->port[order[k]]);
+  if (p.positions < 0) {
+    p.positions = sys_failover_order(snapshot, p.order, &p.deferred);
+    p.next = 0;
+    for (int k = p.positions - p.deferred; k < p.positions; ++k) {
+      trace_defer(trace, p.order[k], snapshot->ip[p.order[k]], snapshot->port[p.order[k]]);
+    }
   }
+  const int positions = p.positions;
+  const int deferred = p.deferred;
   const int32_t stagger_ms = g_failover.stagger_ms;
   attempt_set live;
-  int next = 0;
   int64_t next_start_us = 0;
 
   for (;;) {
     int64_t now_us = sys_monotonic_us();
+    if (call_deadline_passed(deadline)) {
+      for (int i = 0; i < live.n; ++i) {
+        live.list[i].trace.marked = sys_failover_mark(live.list[i].ip, live.list[i].port);
+      }
+      live.close_range(0, live.n, trace, TRACE_TIMEOUT, 0, "deadline");
+      p.deadline_ended = true;
+      sys_set_last_error(sys_timeout_error());
+      SYS_get_errno();
+      break;
+    }
     // Start the next positions: when nothing is under way, or when the
     // stagger has passed since the last start.
-    while (next < positions && (live.n == 0 || (stagger_ms > 0 && now_us >= next_start_us))) {
+    while (p.next < positions && (live.n == 0 || (stagger_ms > 0 && now_us >= next_start_us))) {
       attempt a{};
-      a.trace.deferred = next >= positions - deferred;
+      a.rank = p.next;
+      a.trace.deferred = p.next >= positions - deferred;
       const start_result r =
-          start_attempt(snapshot, order[next++], now_us, &a, s, err_text, err_size, trace);
+          start_attempt(snapshot, p.order[p.next++], now_us, &a, s, err_text, err_size, trace);
       if (r == START_FATAL) {
         live.close_range(0, live.n, trace, TRACE_TIMEOUT, 0, "no socket for another attempt");
         return SYS_ERR_GENERAL;
@@ -162,12 +190,12 @@ int SYS_connect_svr(sys_socket_t *s, const svr_table *snapshot, char *err_text, 
     if (live.n == 0) break;
 
     int64_t until = earliest_deadline(live);
-    if (stagger_ms > 0 && next < positions && next_start_us < until) until = next_start_us;
+    if (stagger_ms > 0 && p.next < positions && next_start_us < until) until = next_start_us;
+    const int64_t wait_us = call_deadline_wait_us(deadline, until > now_us ? until - now_us : 0);
     sys_socket_t socks[SVR_MAX];
     bool done[SVR_MAX] = {};
     for (int i = 0; i < live.n; ++i) socks[i] = live.list[i].sock;
-    const int ready =
-        sys_sock_wait_connect(socks, live.n, until > now_us ? until - now_us : 0, done);
+    const int ready = sys_sock_wait_connect(socks, live.n, wait_us, done);
     SYS_get_errno();
     if (ready < 0) {
       // The wait itself failed: every attempt it watched has failed.
@@ -192,22 +220,32 @@ int SYS_connect_svr(sys_socket_t *s, const svr_table *snapshot, char *err_text, 
         for (int j = 0; j < kept; ++j) {
           live.list[j].trace.marked = sys_failover_mark(live.list[j].ip, live.list[j].port);
         }
-        live.close_range(0, kept, trace, TRACE_TIMEOUT, 0, "overtaken");
+        live.close_range(0, kept, trace, TRACE_OVERTAKEN, 0, nullptr);
         live.close_range(i + 1, live.n, trace, TRACE_TIMEOUT, 0, "an earlier attempt connected");
         sys_set_errno(connected_errno);
         sys_failover_forget(a.ip, a.port);
         *s = a.sock;
         *recorded = SYS_register_sock(a.sock) == 0;
+        // The attempts that started after it were closed without failing:
+        // a request sent again goes on with them.
+        p.next = a.rank + 1;
+        p.pos = a.trace.pos;
+        p.ip = a.ip;
+        p.port = a.port;
         return 0;
       }
       if (done[i]) {
         const int e = sys_errno();
         trace_end(trace, &a, failure_of(e), e);
         sys_sock_close(a.sock);
+        next_start_us = now_us;  // a failure starts the next attempt at once
       } else if (now_us >= a.deadline_us) {
         a.trace.marked = sys_failover_mark(a.ip, a.port);
         trace_end(trace, &a, TRACE_TIMEOUT, 0);
         sys_sock_close(a.sock);
+        sys_set_last_error(sys_timeout_error());
+        SYS_get_errno();
+        next_start_us = now_us;
       } else {
         live.list[kept++] = a;
       }

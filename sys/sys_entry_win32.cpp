@@ -1,22 +1,30 @@
 // SPDX-License-Identifier: MIT
 // Binds the library's load and unload steps to the DLL's process-attach and
-// process-detach notifications. The loader runs them one at a time, on the
-// thread that calls LoadLibrary or FreeLibrary (or ends the process), and
-// LoadLibrary returns only after the load step. Thread notifications run
-// nothing of the library's, so they are switched off altogether.
+// process-detach notifications. The loader runs them one at a time, under its
+// own lock, on the thread that calls LoadLibrary or FreeLibrary (or ends the
+// process), and LoadLibrary returns only after the load step. Thread
+// notifications run nothing of the library's, so they are switched off.
+//
+// Under the loader lock the steps keep to what DllMain may do: reading the
+// process environment, creating critical sections, opening, reading and
+// writing files. The socket layer is started on the first request instead
+// (sys_net_start), and never stopped from here.
 #include <windows.h>
 
 #include "sys/sys_platform.h"
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
-  (void)reserved;
   switch (reason) {
     case DLL_PROCESS_ATTACH:
       DisableThreadLibraryCalls(instance);
       dovi_library_load();
       break;
     case DLL_PROCESS_DETACH:
-      dovi_library_unload();
+      // A non-null reserved means the process is ending: its other threads
+      // are gone, possibly in the middle of a request and holding one of the
+      // library's locks, and the system gives back every socket and handle.
+      // Nothing is touched then.
+      if (reserved == nullptr) dovi_library_unload();
       break;
     default:
       break;

@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: MIT
 // The record of servers that did not answer: a server whose connection
-// attempt ran out its wait is tried after every other server for the retry
-// delay, so that one silent server costs one wait, not one per call. Only a
-// time-out marks a server (a refusal costs nothing to try again), and a
-// connection to it clears the mark. Once the delay has passed, the mark is
-// dropped and the server is tried in its own place again.
+// attempt ran out its wait, or that accepted a connection and sent no byte of
+// its reply, is tried after every other server for the retry delay, so that
+// one silent server costs one wait, not one per call. A refusal marks nothing
+// (it costs nothing to try again), nor does a reply that arrives but fails
+// its tests. Each mark keeps its kind: a connection clears a mark of a
+// connection that ran out, while only a reply clears a mark of a server that
+// gave none (it still accepts connections while it hangs). Once the delay has
+// passed, the mark is dropped and the server is tried in its own place again.
 //
 // The table is small and fixed; a short lock guards it, never held across a
 // wait. While nothing is marked, a call reads one counter and takes no lock.
@@ -22,7 +25,8 @@ constexpr int RECORD_MAX = 32;
 struct record_entry {
   uint32_t ip;      // network order
   uint16_t port;    // network order; 0 marks a free entry
-  int64_t mark_us;  // when the attempt ran out its wait
+  int64_t mark_us;  // when the server was marked
+  failover_mark_kind kind;
 };
 
 record_entry g_record[RECORD_MAX];
@@ -46,7 +50,7 @@ void drop_expired(int64_t now_us) {
 }  // namespace
 
 void sys_failover_reset() {
-  for (record_entry &e : g_record) e = record_entry{0, 0, 0};
+  for (record_entry &e : g_record) e = record_entry{0, 0, 0, FAILOVER_NO_CONNECT};
   g_marked.store(0, std::memory_order_relaxed);
 }
 
@@ -79,7 +83,7 @@ int sys_failover_order(const svr_table *snapshot, int *order, int *deferred) {
   return n;
 }
 
-bool sys_failover_mark(uint32_t ip_net, uint16_t port_net) {
+bool sys_failover_mark(uint32_t ip_net, uint16_t port_net, failover_mark_kind kind) {
   if (g_failover.retry_delay_s == 0 || port_net == 0) return false;
   const int64_t now_us = sys_monotonic_us();
   sys_lock_guard guard(failover_lock);
@@ -100,17 +104,25 @@ bool sys_failover_mark(uint32_t ip_net, uint16_t port_net) {
   } else if (slot->port == 0) {
     g_marked.fetch_add(1, std::memory_order_relaxed);
   }
-  *slot = record_entry{ip_net, port_net, now_us};
+  *slot = record_entry{ip_net, port_net, now_us, kind};
   return true;
 }
 
-void sys_failover_forget(uint32_t ip_net, uint16_t port_net) {
+namespace {
+
+void clear(uint32_t ip_net, uint16_t port_net, bool no_reply_too) {
   if (g_marked.load(std::memory_order_relaxed) == 0) return;
   sys_lock_guard guard(failover_lock);
   for (record_entry &e : g_record) {
-    if (same(e, ip_net, port_net)) {
+    if (same(e, ip_net, port_net) && (no_reply_too || e.kind == FAILOVER_NO_CONNECT)) {
       e.port = 0;
       g_marked.fetch_sub(1, std::memory_order_relaxed);
     }
   }
 }
+
+}  // namespace
+
+void sys_failover_forget(uint32_t ip_net, uint16_t port_net) { clear(ip_net, port_net, false); }
+
+void sys_failover_answered(uint32_t ip_net, uint16_t port_net) { clear(ip_net, port_net, true); }

@@ -1,13 +1,27 @@
 // SPDX-License-Identifier: MIT
 // Start-up and shutdown of the socket library. Load creates the locks, reads
 // the time-out and the failover settings, empties the failover record, tries
-// the configuration file once, frees every registry slot and starts the
-// socket layer. Unload closes the recorded connections while the socket layer
-// still runs, then stops it, and only then deletes the locks; where requests
-// may still be running at unload, it leaves theirs alone.
+// the configuration file once and frees every registry slot; the socket
+// layer starts on first use (sys_net_start). Unload closes the recorded
+// connections while the socket layer still runs, closes the trace, and only
+// then deletes the locks; where requests may still be running at unload, it
+// leaves theirs alone.
+//
+// A host may fork() while its other threads are inside the library. The child
+// has only the forking thread, so a lock another thread held at that moment
+// would stay held in the child for good. The fork handlers take every lock of
+// the library before the fork, in the one order of the list below, so that
+// no lock is held halfway through an update; the parent releases them, and
+// the child, whose only thread is the forking one, makes them afresh. No
+// other code holds one lock while it takes another, and none is held across
+// a wait, so taking them all in this order cannot deadlock and waits only
+// for the short steps under way.
+#include <atomic>
 #include <cstring>
 
+#include "sys/sys_lookup.h"
 #include "sys/sys_socket.h"
+#include "sys/sys_trace.h"
 
 sys_lock timeout_lock;
 sys_lock svr_table_lock;
@@ -20,13 +34,43 @@ namespace {
 // never shown: loading the library never fails.
 char g_start_err_text[SYS_START_ERR_SIZE];
 int g_start_conf_rc = 0;
+int g_start_conf_errno = 0;  // why the file could not be opened
 
-// Set once per image: a dlclose drops the handler together with the image.
+// Every lock of the library, in the order the fork handler takes them. A
+// new lock joins here, before the trace's (should a line ever be traced
+// under another lock, that order still holds).
+sys_lock *const g_locks[] = {
+    &timeout_lock,  &svr_table_lock, &sock_table_lock, &sock_table_init_lock,
+    &failover_lock, &lookup_lock,    &trace_lock,
+};
+
+// Set once per image: a dlclose drops the handlers together with the image.
 bool g_fork_handler_set = false;
+// The locks exist (from load to unload).
+std::atomic<bool> g_locks_live{false};
+// The forking thread holds every lock (from before the fork to after it).
+std::atomic<bool> g_fork_held{false};
+
+void before_fork() {
+  if (!g_locks_live.load()) return;
+  for (sys_lock *lock : g_locks) sys_lock_enter(lock);
+  g_fork_held.store(true);
+}
+
+void after_fork_in_parent() {
+  if (!g_fork_held.load()) return;
+  g_fork_held.store(false);
+  for (size_t i = sizeof g_locks / sizeof g_locks[0]; i-- > 0;) sys_lock_leave(g_locks[i]);
+}
 
 void after_fork_in_child() {
+  if (g_fork_held.load()) {
+    g_fork_held.store(false);
+    for (sys_lock *lock : g_locks) sys_lock_create(lock);
+  }
   sys_in_flight_after_fork();
   sys_sock_table_after_fork();
+  sys_lookup_after_fork();
 }
 
 }  // namespace
@@ -34,8 +78,13 @@ void after_fork_in_child() {
 void SYS_lib_init() {
   SYS_init_timeout();
   sys_failover_settings_load();
+  sys_call_settings_load();
   sys_failover_reset();
+  sys_set_errno(0);
+  sys_lookup_settings_load();
+  sys_lookup_reset();
   g_start_conf_rc = SYS_read_svr_conf(nullptr, g_start_err_text, sizeof g_start_err_text);
+  g_start_conf_errno = g_start_err_text[0] != '\0' ? sys_errno() : 0;
   SYS_init_sock_table();
 }
 
@@ -46,6 +95,17 @@ int sys_lib_conf_result(const char **message, int *pairs) {
   return g_start_conf_rc;
 }
 
+int sys_lib_conf_errno() { return g_start_conf_errno; }
+
+int sys_lib_conf_stored() {
+  sys_lock_guard guard(svr_table_lock);
+  int stored = 0;
+  for (int i = 0; i < SVR_MAX; ++i) {
+    if (g_svr_table.ip[i] != 0 || g_svr_table.port[i] != 0) ++stored;
+  }
+  return stored;
+}
+
 void sys_lib_load() {
   // A library loaded again starts from the initial values.
   sock_timeout = SYS_SOCK_TIMEOUT_DEFAULT;
@@ -53,27 +113,26 @@ void sys_lib_load() {
   std::memset(g_start_err_text, 0, sizeof g_start_err_text);
   sys_in_flight_reset();
   if (!g_fork_handler_set) {
-    sys_at_fork_child(after_fork_in_child);
+    sys_at_fork(before_fork, after_fork_in_parent, after_fork_in_child);
     g_fork_handler_set = true;
   }
 
-  sys_lock_create(&timeout_lock);
-  sys_lock_create(&svr_table_lock);
-  sys_lock_create(&sock_table_lock);
-  sys_lock_create(&sock_table_init_lock);
-  sys_lock_create(&failover_lock);
+  for (sys_lock *lock : g_locks) sys_lock_create(lock);
+  g_locks_live.store(true);
   SYS_lib_init();
-  sys_net_start();
 }
 
+bool sys_lib_net_started() { return sys_net_start() == 0; }
+
 void sys_lib_unload() {
+  // The socket layer stays started: it may not be stopped from the
+  // unload notification (Windows), and it is started again, once, by the
+  // first request of a new load.
   SYS_close_all_socks();
-  sys_net_stop();
-  sys_lock_delete(&timeout_lock);
-  sys_lock_delete(&svr_table_lock);
-  sys_lock_delete(&sock_table_lock);
-  sys_lock_delete(&sock_table_init_lock);
-  sys_lock_delete(&failover_lock);
+  sys_lookup_unload();
+  sys_trace_close();
+  g_locks_live.store(false);
+  for (sys_lock *lock : g_locks) sys_lock_delete(lock);
 }
 
 bool sys_lib_unload_beside_requests() {

@@ -37,14 +37,34 @@ void sys_lock_leave(sys_lock *lock);
 
 // The calling thread's registry key; no system call, no allocation.
 sys_thread_key_t sys_thread_key();
-// Runs fn in the child of every fork() from now on, on its only thread.
-// A platform without fork does nothing.
-void sys_at_fork_child(void (*fn)());
+// Runs prepare in the thread that calls fork() before the fork, then parent
+// in that thread of the parent and child on the child's only thread, for
+// every fork() from now on. A platform without fork does nothing.
+void sys_at_fork(void (*prepare)(), void (*parent)(), void (*child)());
 
-// Starting and stopping the socket layer (version 2.2 where it has one).
-// Return 0 on success; a platform without such a step does nothing.
+// Holds off the host's cancellation of the calling thread for the life of
+// the guard (an exported call): a cancellation requested meanwhile takes
+// effect at the thread's next cancellation point after the call. No system
+// call; a platform without thread cancellation does nothing.
+class sys_cancel_guard {
+ public:
+  sys_cancel_guard();
+  ~sys_cancel_guard();
+  sys_cancel_guard(const sys_cancel_guard &) = delete;
+  sys_cancel_guard &operator=(const sys_cancel_guard &) = delete;
+
+ private:
+  int old_state_;
+};
+
+// Starts the socket layer (version 2.2 where it has one), once for the life
+// of the loaded library, on its first use: the operations below that open a
+// socket or look a name up call it themselves, since the socket layer must
+// not be started while the loader runs the library's load step. 0 when the
+// layer runs; a failed start is not tried again: it returns -1 with the
+// start's error number as the last socket error, and so does every socket
+// or look-up operation after it. A platform without such a step does nothing.
 int sys_net_start();
-int sys_net_stop();
 
 // TCP/IPv4 stream socket, or SYS_NO_SOCKET. Where the platform can do it in
 // the same call (POSIX), the socket is already non-blocking and
@@ -57,11 +77,12 @@ int sys_sock_set_nonblocking(sys_socket_t s);
 int sys_sock_connect(sys_socket_t s, uint32_t ip_net, uint16_t port_net);
 
 enum sys_wait_dir { SYS_WAIT_READ, SYS_WAIT_WRITE };
-// Waits until s is readable or writable, for at most timeout_s seconds.
-// 1 ready, 0 timed out, -1 failure. A negative time-out fails at once on
-// POSIX (EINVAL, as select() does there); on Windows it is passed to select()
-// unchanged and the socket layer's answer is taken as it comes.
-int sys_sock_wait(sys_socket_t s, sys_wait_dir dir, int32_t timeout_s);
+// Waits until s is readable or writable, for at most timeout_us
+// microseconds. 1 ready, 0 timed out, -1 failure. A time-out leaves the last
+// socket error as it was. A negative time-out fails at once on POSIX (EINVAL,
+// as select() does there); on Windows it is passed to select() unchanged and
+// the socket layer's answer is taken as it comes.
+int sys_sock_wait(sys_socket_t s, sys_wait_dir dir, int64_t timeout_us);
 // The connection wait over the n sockets of the attempts under way (n at
 // most SYS_CONNECT_WAIT_MAX), for at most timeout_us microseconds: sets
 // done[i] for each socket whose connection attempt has ended, connected or
@@ -89,6 +110,9 @@ void sys_set_last_error(int e);
 void sys_set_errno(int e);
 // The calling thread's runtime errno.
 int sys_errno();
+// The platform's error number for a wait that ran out (ETIMEDOUT, or
+// WSAETIMEDOUT under Windows Sockets).
+int sys_timeout_error();
 // Whether e means "not ready yet": try the transfer again, or go on to the
 // connection wait.
 bool sys_error_not_ready(int e);
@@ -99,13 +123,66 @@ void sys_error_message(int e, char *buf, size_t size);
 // inet_addr: dotted text of one to four parts (decimal, octal, hex) to a
 // network-order address; the all-ones value for anything else.
 uint32_t sys_inet_addr(const char *text);
-// First IPv4 address of host, in network order. 0 or -1. Each calling thread
-// gets its own result.
-int sys_resolve_ipv4(const char *host, uint32_t *ip_net);
 
+// ---- look-up -----------------------------------------------------------------
+
+// One asynchronous look-up of a host's IPv4 address through the platform's
+// own resolver (hosts file and name-service configuration, as a blocking
+// look-up would use). Its request, name, hints and result are allocated
+// when it starts and belong to the platform's resolver until it ends: the
+// resolver never writes into the library's own storage and runs no code of
+// the library's. A look-up cannot be cancelled; one still under way must
+// not be freed, and may be left allocated for good.
+struct sys_lookup;
+
+enum sys_lookup_state {
+  SYS_LOOKUP_RUNNING,
+  SYS_LOOKUP_FOUND,       // *ip_net holds the first IPv4 address
+  SYS_LOOKUP_NO_ADDRESS,  // a definite answer: the name has no IPv4 address
+  SYS_LOOKUP_FAILED,      // any other failure; it may pass
+};
+
+// Starts a look-up of host; null when the platform could not start one
+// (a failure that may pass). Where the platform has no asynchronous form,
+// the look-up runs to its end here, unbounded.
+sys_lookup *sys_lookup_start(const char *host);
+// Waits at most wait_us microseconds (0 or less: not at all) for the look-up
+// to end; true when it has ended. Several threads may wait on one look-up.
+bool sys_lookup_wait(sys_lookup *l, int64_t wait_us);
+// Where the look-up stands, without waiting; once it has ended, *ip_net (on
+// SYS_LOOKUP_FOUND) and *error (the platform's own code) are set.
+sys_lookup_state sys_lookup_poll(sys_lookup *l, uint32_t *ip_net, int *error);
+// Frees a look-up that has ended.
+void sys_lookup_free(sys_lookup *l);
+// The platform's text for a look-up's error code, NUL-terminated within
+// size bytes. Thread-safe.
+void sys_lookup_error_text(int error, char *buf, size_t size);
+// In the child of a fork, on its only thread: look-ups started from now on
+// run synchronously where the asynchronous form cannot be trusted there.
+void sys_lookup_forked();
+
+// ---- settings and paths ------------------------------------------------------
+
+// The value of the environment variable name, or null when it is unset.
+// Windows reads the process environment itself (wide), so that a value the
+// host set with SetEnvironmentVariable counts whatever C runtime it uses, and
+// hands it back in UTF-8 in buf, NUL-terminated within size bytes: a longer
+// value is cut at a character boundary, and *cut (where given) says so. POSIX
+// hands back the C library's own string, whole (*cut false). Called at load
+// only; the result is read before the environment can change.
+const char *sys_env_get(const char *name, char *buf, size_t size, bool *cut = nullptr);
+
+// The number of bytes that the first max_chars characters of path take: a
+// character is a byte on POSIX and a UTF-8 sequence on Windows.
+size_t sys_path_prefix_bytes(const char *path, size_t max_chars);
+
+// Paths are UTF-8 on Windows and opened with the wide file calls; POSIX takes
+// them byte for byte.
+//
 // Opens path for reading as text when it names a regular file; null
 // otherwise. A FIFO would block the open until a writer comes, and a device
-// such as /dev/zero never ends, so neither may reach the reader.
+// such as /dev/zero never ends, so neither may reach the reader. On null,
+// errno says why (EISDIR for a directory, EINVAL for another kind of file).
 std::FILE *sys_open_regular_file(const char *path);
 
 // ---- for the trace -----------------------------------------------------------
@@ -123,14 +200,37 @@ int64_t sys_wall_time_ms();
 using sys_file_t = std::intptr_t;
 constexpr sys_file_t SYS_NO_FILE = -1;
 
-// Opens path for appending, creating it readable and writable by its owner
-// alone where the platform has such permissions. SYS_NO_FILE on failure.
-sys_file_t sys_file_open_append(const char *path);
-// The process's standard error; never closed by the library.
-sys_file_t sys_file_stderr();
-// Writes len bytes with one system call (a write to a file opened for
-// appending lands whole at its end). The number written, or -1.
+// What a file the library writes to turned out to be when it was opened.
+enum sys_file_kind {
+  SYS_FILE_REGULAR,  // a file on disk: a write never waits for a reader
+  SYS_FILE_STREAM,   // a pipe, terminal or device: a write could wait
+  SYS_FILE_SOCKET,   // a socket: a write could wait
+};
+// The reason sys_file_open_append gives for a path that exists but names
+// no regular file.
+constexpr int SYS_FILE_NOT_REGULAR = -1;
+
+// Opens path for appending when it names a regular file, or nothing yet (the
+// file is then created, readable and writable by its owner alone where the
+// platform has such permissions). The open never waits: a FIFO, a device, a
+// socket, a named pipe or a console is refused with *error set to
+// SYS_FILE_NOT_REGULAR. SYS_NO_FILE on failure, with *error set to the
+// error number or SYS_FILE_NOT_REGULAR.
+sys_file_t sys_file_open_append(const char *path, int *error);
+// The process's standard error and what it is; never closed by the library,
+// and its flags are never changed (it is the host's).
+sys_file_t sys_file_stderr(sys_file_kind *kind);
+// Writes at most len bytes with one system call (a write to a file opened
+// for appending lands whole at its end). The number written, or -1.
 int sys_file_write(sys_file_t f, const void *data, int len);
+// Writes to a stream or socket of the given kind without waiting, with one
+// system call: the number of bytes that went at once (a socket may take a
+// part), 0 when there is no room now, -1 when the reader has gone. At most
+// SYS_STREAM_WRITE_MAX bytes, which a pipe takes whole or not at all. Never
+// raises a signal in the host and changes neither the stream's flags nor
+// any signal disposition.
+constexpr int SYS_STREAM_WRITE_MAX = 4096;
+int sys_file_write_nowait(sys_file_t f, sys_file_kind kind, const void *data, int len);
 void sys_file_close(sys_file_t f);
 
 // Whether e means the peer refused the connection.

@@ -13,12 +13,15 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -33,12 +36,6 @@ pthread_mutex_t *mutex_of(sys_lock *lock) {
 }
 
 int fd_of(sys_socket_t s) { return static_cast<int>(s); }
-
-int64_t monotonic_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 // The two flavours of strerror_r: GNU returns the text, XSI fills the buffer.
 [[maybe_unused]] const char *strerror_result(const char *text, char *) { return text; }
@@ -62,10 +59,17 @@ void sys_lock_leave(sys_lock *lock) { pthread_mutex_unlock(mutex_of(lock)); }
 static_assert(sizeof(pthread_t) <= sizeof(sys_thread_key_t), "thread key too small");
 sys_thread_key_t sys_thread_key() { return static_cast<sys_thread_key_t>(pthread_self()); }
 
-void sys_at_fork_child(void (*fn)()) { pthread_atfork(nullptr, nullptr, fn); }
+void sys_at_fork(void (*prepare)(), void (*parent)(), void (*child)()) {
+  pthread_atfork(prepare, parent, child);
+}
+
+// pthread_setcancelstate only changes a flag of the thread: no system call.
+sys_cancel_guard::sys_cancel_guard() : old_state_(PTHREAD_CANCEL_ENABLE) {
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_state_);
+}
+sys_cancel_guard::~sys_cancel_guard() { pthread_setcancelstate(old_state_, nullptr); }
 
 int sys_net_start() { return 0; }
-int sys_net_stop() { return 0; }
 
 sys_socket_t sys_sock_create() {
   // Non-blocking from the start: one system call where a separate FIONBIO
@@ -85,48 +89,20 @@ int sys_sock_connect(sys_socket_t s, uint32_t ip_net, uint16_t port_net) {
   return connect(fd_of(s), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) < 0 ? -1 : 0;
 }
 
-int sys_sock_wait(sys_socket_t s, sys_wait_dir dir, int32_t timeout_s) {
-  if (timeout_s < 0) {
-    errno = EINVAL;
-    return -1;
-  }
-  // A time-out is not an error of its own: the caller reports whatever the
-  // thread's last socket error was before the wait, so a signal that
-  // interrupted the wait must not leave EINTR behind.
-  const int saved_errno = errno;
-  const int64_t deadline = monotonic_ms() + static_cast<int64_t>(timeout_s) * 1000;
-  pollfd pfd{fd_of(s), static_cast<short>(dir == SYS_WAIT_READ ? POLLIN : POLLOUT), 0};
-  for (;;) {
-    const int64_t left = deadline - monotonic_ms();
-    const int wait_ms = left <= 0 ? 0 : (left > INT_MAX ? INT_MAX : static_cast<int>(left));
-    const int rc = poll(&pfd, 1, wait_ms);
-    if (rc > 0) return 1;
-    if (rc == 0) {
-      if (wait_ms == INT_MAX) continue;
-      errno = saved_errno;
-      return 0;
-    }
-    if (errno != EINTR) return -1;
-    errno = saved_errno;
-  }
-}
+namespace {
 
-int sys_sock_wait_connect(const sys_socket_t *socks, int n, int64_t timeout_us, bool *done) {
-  if (timeout_us < 0 || n < 0 || n > SYS_CONNECT_WAIT_MAX) {
-    errno = EINVAL;
-    return -1;
-  }
-  // As in sys_sock_wait: a signal neither ends the wait early nor leaves
-  // EINTR behind. A refused attempt reports POLLERR or POLLHUP, which poll
-  // sets whatever was asked for.
+// Waits on the n descriptors of pfds for at most timeout_us microseconds.
+// A signal neither ends the wait early nor leaves EINTR behind: a time-out is
+// not an error of its own, so errno is as it was before the wait unless the
+// wait failed.
+//
+// The kernel lets a poll end late by up to a thousandth of its time-out (a
+// whole millisecond a second); a long wait is therefore split so that its
+// last piece is short and ends on time, to the microsecond.
+int poll_until(pollfd *pfds, int n, int64_t timeout_us) {
   const int saved_errno = errno;
   const int64_t deadline = sys_monotonic_us() + timeout_us;
-  pollfd pfds[SYS_CONNECT_WAIT_MAX];
-  for (int i = 0; i < n; ++i) pfds[i] = pollfd{fd_of(socks[i]), POLLOUT, 0};
   for (;;) {
-    // The kernel lets a poll end late by up to a thousandth of its time-out
-    // (a whole millisecond a second); a long wait is therefore split so that
-    // its last piece is short and ends on time, to the microsecond.
     int64_t left = deadline - sys_monotonic_us();
     if (left < 0) left = 0;
     const int64_t piece = left > 64000 ? left - left / 32 : left;
@@ -134,7 +110,6 @@ int sys_sock_wait_connect(const sys_socket_t *socks, int n, int64_t timeout_us, 
                       static_cast<long>(piece % 1000000) * 1000};
     const int rc = ppoll(pfds, static_cast<nfds_t>(n), &ts, nullptr);
     if (rc > 0 || (rc == 0 && piece == left)) {
-      for (int i = 0; i < n; ++i) done[i] = pfds[i].revents != 0;
       if (rc == 0) errno = saved_errno;
       return rc;
     }
@@ -142,6 +117,34 @@ int sys_sock_wait_connect(const sys_socket_t *socks, int n, int64_t timeout_us, 
     if (errno != EINTR) return -1;
     errno = saved_errno;
   }
+}
+
+}  // namespace
+
+int sys_sock_wait(sys_socket_t s, sys_wait_dir dir, int64_t timeout_us) {
+  if (timeout_us < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  pollfd pfd{fd_of(s), static_cast<short>(dir == SYS_WAIT_READ ? POLLIN : POLLOUT), 0};
+  const int rc = poll_until(&pfd, 1, timeout_us);
+  return rc > 0 ? 1 : rc;
+}
+
+int sys_sock_wait_connect(const sys_socket_t *socks, int n, int64_t timeout_us, bool *done) {
+  if (timeout_us < 0 || n < 0 || n > SYS_CONNECT_WAIT_MAX) {
+    errno = EINVAL;
+    return -1;
+  }
+  // A refused attempt reports POLLERR or POLLHUP, which poll sets whatever
+  // was asked for.
+  pollfd pfds[SYS_CONNECT_WAIT_MAX];
+  for (int i = 0; i < n; ++i) pfds[i] = pollfd{fd_of(socks[i]), POLLOUT, 0};
+  const int rc = poll_until(pfds, n, timeout_us);
+  if (rc >= 0) {
+    for (int i = 0; i < n; ++i) done[i] = pfds[i].revents != 0;
+  }
+  return rc;
 }
 
 int sys_sock_pending_error(sys_socket_t s, int *value) {
@@ -166,6 +169,8 @@ void sys_set_last_error(int e) { errno = e; }
 void sys_set_errno(int e) { errno = e; }
 int sys_errno() { return errno; }
 
+int sys_timeout_error() { return ETIMEDOUT; }
+
 bool sys_error_not_ready(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINPROGRESS; }
 
 void sys_error_message(int e, char *buf, size_t size) {
@@ -180,28 +185,115 @@ void sys_error_message(int e, char *buf, size_t size) {
 
 uint32_t sys_inet_addr(const char *text) { return inet_addr(text); }
 
-int sys_resolve_ipv4(const char *host, uint32_t *ip_net) {
-  in_addr dotted{};
-  if (inet_pton(AF_INET, host, &dotted) == 1) {
-    *ip_net = dotted.s_addr;
-    return 0;
-  }
+// getaddrinfo_a with SIGEV_NONE: no signal and no callback, the caller asks
+// gai_error() where the request stands. gai_suspend may return early (a
+// signal, or another request of the process ending) or say nothing useful,
+// so only gai_error() tells whether the request has ended.
+//
+// ThreadSanitizer cannot follow the threads glibc starts for these requests
+// (they are created past its interceptors, and its runtime crashes on their
+// first allocation), so its builds look up synchronously, as a platform
+// without the asynchronous form does.
+// In the child of a fork, glibc does not always run a new request at all
+// (seen about once in ten forks while the parent had one under way), so
+// look-ups there are synchronous too.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool LOOKUP_ASYNC = false;
+#else
+constexpr bool LOOKUP_ASYNC = true;
+#endif
+bool g_lookup_forked = false;
+
+struct sys_lookup {
+  gaicb cb;
   addrinfo hints;
-  std::memset(&hints, 0, sizeof hints);
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo *res = nullptr;
-  if (getaddrinfo(host, nullptr, &hints, &res) != 0 || res == nullptr) return -1;
-  int rc = -1;
-  for (const addrinfo *ai = res; ai != nullptr; ai = ai->ai_next) {
+  char name[256];
+  bool async;
+  int sync_error;  // the result of a synchronous look-up
+};
+
+void sys_lookup_forked() { g_lookup_forked = true; }
+
+sys_lookup *sys_lookup_start(const char *host) {
+  const size_t len = strnlen(host, sizeof sys_lookup::name);
+  if (len == sizeof sys_lookup::name) return nullptr;
+  auto *l = new (std::nothrow) sys_lookup;
+  if (l == nullptr) return nullptr;
+  std::memset(l, 0, sizeof *l);
+  std::memcpy(l->name, host, len);
+  l->hints.ai_family = AF_INET;
+  l->hints.ai_socktype = SOCK_STREAM;
+  l->cb.ar_name = l->name;
+  l->cb.ar_request = &l->hints;
+  l->async = LOOKUP_ASYNC && !g_lookup_forked;
+  if (!l->async) {
+    l->sync_error = getaddrinfo(l->name, nullptr, &l->hints, &l->cb.ar_result);
+    return l;
+  }
+  gaicb *list[1] = {&l->cb};
+  sigevent sev;
+  std::memset(&sev, 0, sizeof sev);
+  sev.sigev_notify = SIGEV_NONE;
+  if (getaddrinfo_a(GAI_NOWAIT, list, 1, &sev) != 0) {
+    delete l;
+    return nullptr;
+  }
+  return l;
+}
+
+bool sys_lookup_wait(sys_lookup *l, int64_t wait_us) {
+  if (!l->async) return true;
+  const int64_t end_us = sys_monotonic_us() + (wait_us > 0 ? wait_us : 0);
+  // Bounded: every round either ends the request or uses up time.
+  for (int round = 0; round < 1000 && gai_error(&l->cb) == EAI_INPROGRESS; ++round) {
+    const int64_t left_us = end_us - sys_monotonic_us();
+    if (left_us <= 0) return false;
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(left_us / 1000000);
+    ts.tv_nsec = static_cast<long>((left_us % 1000000) * 1000);
+    const gaicb *list[1] = {&l->cb};
+    gai_suspend(list, 1, &ts);
+  }
+  return gai_error(&l->cb) != EAI_INPROGRESS;
+}
+
+sys_lookup_state sys_lookup_poll(sys_lookup *l, uint32_t *ip_net, int *error) {
+  const int e = l->async ? gai_error(&l->cb) : l->sync_error;
+  if (e == EAI_INPROGRESS) return SYS_LOOKUP_RUNNING;
+  *error = e;
+  if (e == EAI_NONAME || e == EAI_NODATA) return SYS_LOOKUP_NO_ADDRESS;
+  if (e != 0) return SYS_LOOKUP_FAILED;
+  for (const addrinfo *ai = l->cb.ar_result; ai != nullptr; ai = ai->ai_next) {
     if (ai->ai_family == AF_INET && ai->ai_addr != nullptr) {
       *ip_net = reinterpret_cast<const sockaddr_in *>(ai->ai_addr)->sin_addr.s_addr;
-      rc = 0;
-      break;
+      return SYS_LOOKUP_FOUND;
     }
   }
-  freeaddrinfo(res);
-  return rc;
+  *error = EAI_NODATA;
+  return SYS_LOOKUP_NO_ADDRESS;
+}
+
+void sys_lookup_free(sys_lookup *l) {
+  if (l->cb.ar_result != nullptr) freeaddrinfo(l->cb.ar_result);
+  delete l;
+}
+
+void sys_lookup_error_text(int error, char *buf, size_t size) {
+  if (size == 0) return;
+  const char *text = gai_strerror(error);
+  const size_t n = strnlen(text, size - 1);
+  std::memmove(buf, text, n);
+  buf[n] = '\0';
+}
+
+// The runtime's environment is the process's here: its own string, whole.
+const char *sys_env_get(const char *name, char * /*buf*/, size_t /*size*/, bool *cut) {
+  if (cut != nullptr) *cut = false;
+  return std::getenv(name);
+}
+
+size_t sys_path_prefix_bytes(const char *path, size_t max_chars) {
+  return strnlen(path, max_chars);
 }
 
 std::FILE *sys_open_regular_file(const char *path) {
@@ -209,9 +301,16 @@ std::FILE *sys_open_regular_file(const char *path) {
   // what is read is what was checked.
   const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return nullptr;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    const int why = errno;
     close(fd);
+    errno = why;
+    return nullptr;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     return nullptr;
   }
   const int flags = fcntl(fd, F_GETFL);
@@ -237,12 +336,43 @@ int64_t sys_wall_time_ms() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-sys_file_t sys_file_open_append(const char *path) {
-  const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
-  return fd < 0 ? SYS_NO_FILE : fd;
+sys_file_t sys_file_open_append(const char *path, int *error) {
+  const int saved_errno = errno;
+  // O_NONBLOCK: opening a FIFO for writing would otherwise wait for a
+  // reader, inside the host's dlopen. A FIFO without one gives ENXIO.
+  const int fd =
+      open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
+  if (fd < 0) {
+    *error = errno == ENXIO ? SYS_FILE_NOT_REGULAR : errno;
+    errno = saved_errno;
+    return SYS_NO_FILE;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    *error = SYS_FILE_NOT_REGULAR;
+    close(fd);
+    errno = saved_errno;
+    return SYS_NO_FILE;
+  }
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  errno = saved_errno;
+  return fd;
 }
 
-sys_file_t sys_file_stderr() { return STDERR_FILENO; }
+sys_file_t sys_file_stderr(sys_file_kind *kind) {
+  // A closed standard error is left alone: the host may be given its number
+  // for a file or a socket of its own later.
+  const int saved_errno = errno;
+  struct stat st;
+  const bool open_now = fstat(STDERR_FILENO, &st) == 0;
+  errno = saved_errno;
+  if (!open_now) return SYS_NO_FILE;
+  *kind = S_ISREG(st.st_mode)    ? SYS_FILE_REGULAR
+          : S_ISSOCK(st.st_mode) ? SYS_FILE_SOCKET
+                                 : SYS_FILE_STREAM;
+  return STDERR_FILENO;
+}
 
 int sys_file_write(sys_file_t f, const void *data, int len) {
   // The caller's errno is kept: a trace line written between two socket
@@ -252,6 +382,61 @@ int sys_file_write(sys_file_t f, const void *data, int len) {
   do {
     n = write(static_cast<int>(f), data, static_cast<size_t>(len));
   } while (n < 0 && errno == EINTR);
+  errno = saved_errno;
+  return n < 0 ? -1 : static_cast<int>(n);
+}
+
+static_assert(SYS_STREAM_WRITE_MAX <= PIPE_BUF, "a stream write must be one a pipe takes whole");
+
+int sys_file_write_nowait(sys_file_t f, sys_file_kind kind, const void *data, int len) {
+  const int saved_errno = errno;
+  const int fd = static_cast<int>(f);
+  if (len > SYS_STREAM_WRITE_MAX) len = SYS_STREAM_WRITE_MAX;
+  if (kind == SYS_FILE_SOCKET) {
+    // A socket says per call not to wait and not to raise SIGPIPE.
+    ssize_t n;
+    do {
+      n = send(fd, data, static_cast<size_t>(len), MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    const bool no_room = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    errno = saved_errno;
+    return no_room ? 0 : n < 0 ? -1 : static_cast<int>(n);
+  }
+  // The stream is the host's: its flags stay as they are, so the write is
+  // made only once poll says there is room. A write of at most PIPE_BUF
+  // bytes to a pipe with room then goes whole, without waiting.
+  pollfd pfd{fd, POLLOUT, 0};
+  const int ready = poll(&pfd, 1, 0);
+  if (ready <= 0 || (pfd.revents & POLLOUT) == 0 ||
+      (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+    // No room (0), or a stream whose reader has gone (-1).
+    const bool broken = ready < 0 || (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+    errno = saved_errno;
+    return broken ? -1 : 0;
+  }
+  // A reader that leaves between the poll and the write raises SIGPIPE for
+  // this thread. It is held off in this thread alone and, if this write
+  // raised it, taken again before the mask is restored; one that was
+  // already pending is the host's and stays.
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  sigset_t old_mask;
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask);
+  sigset_t pending;
+  sigemptyset(&pending);
+  sigpending(&pending);
+  const bool pending_before = sigismember(&pending, SIGPIPE) == 1;
+  ssize_t n;
+  do {
+    n = write(fd, data, static_cast<size_t>(len));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && errno == EPIPE && !pending_before) {
+    const timespec no_wait{0, 0};
+    while (sigtimedwait(&pipe_only, nullptr, &no_wait) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   errno = saved_errno;
   return n < 0 ? -1 : static_cast<int>(n);
 }

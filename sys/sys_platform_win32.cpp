@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The platform layer on 32-bit Windows: Windows Sockets 2, critical sections
-// and the C runtime's errno and message texts.
+// The platform layer on 32-bit Windows: Windows Sockets 2, critical sections,
+// the process environment and the wide file calls, and the C runtime's errno.
 //
 // Socket handles are SOCKET values (UINT_PTR) carried in sys_socket_t;
 // INVALID_SOCKET is all bits set, which is SYS_NO_SOCKET. Thread ids are
@@ -8,6 +8,7 @@
 
 // winsock2.h must come before windows.h, which would bring in the old winsock.h.
 #include <winsock2.h>
+#include <ws2tcpip.h>
 
 #include <windows.h>
 
@@ -19,6 +20,7 @@
 #include <new>
 
 #include "sys/sys_platform.h"
+#include "sys/sys_wsa_error_text.h"
 
 static_assert(sizeof(CRITICAL_SECTION) <= sizeof(sys_lock::opaque), "sys_lock too small");
 static_assert(sizeof(SOCKET) <= sizeof(sys_socket_t), "socket handle too small");
@@ -46,17 +48,45 @@ void sys_lock_leave(sys_lock *lock) { LeaveCriticalSection(section_of(lock)); }
 
 // The same number serves as the registry key: reading it is no system call.
 sys_thread_key_t sys_thread_key() { return GetCurrentThreadId(); }
-void sys_at_fork_child(void (*)()) {}
+void sys_at_fork(void (*)(), void (*)(), void (*)()) {}
 
-int sys_net_start() {
-  // The description record is only the answer of this one call.
+// Windows has no cancellation of a thread at a wait: TerminateThread ends
+// it wherever it is, and nothing of the library can run after that.
+sys_cancel_guard::sys_cancel_guard() : old_state_(0) {}
+sys_cancel_guard::~sys_cancel_guard() = default;
+
+namespace {
+
+INIT_ONCE g_net_once = INIT_ONCE_STATIC_INIT;
+int g_net_start_error = 0;
+
+// Runs once per load of the library, on the first thread that needs the
+// socket layer, outside the loader lock: WSAStartup may load further DLLs.
+BOOL CALLBACK start_net(PINIT_ONCE, PVOID, PVOID *) {
+  // ws2_32 stays loaded for the life of the process. A host that unloads
+  // and loads this library again would otherwise take ws2_32 down with it,
+  // and under Wine every socket of the next load then fails (10038).
+  HMODULE ws2 = nullptr;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN, L"ws2_32.dll", &ws2);
+  // The description record is only the answer of this one call. The
+  // matching WSACleanup is never made: it may not run in DllMain, and the
+  // pinned socket layer lives as long as the process anyway.
   WSADATA data;
-  return WSAStartup(MAKEWORD(2, 2), &data) == 0 ? 0 : -1;
+  g_net_start_error = WSAStartup(MAKEWORD(2, 2), &data);
+  return TRUE;
 }
 
-int sys_net_stop() { return WSACleanup() == 0 ? 0 : -1; }
+}  // namespace
+
+int sys_net_start() {
+  InitOnceExecuteOnce(&g_net_once, start_net, nullptr, nullptr);
+  if (g_net_start_error == 0) return 0;
+  WSASetLastError(g_net_start_error);
+  return -1;
+}
 
 sys_socket_t sys_sock_create() {
+  if (sys_net_start() != 0) return SYS_NO_SOCKET;
   const SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
   return s == INVALID_SOCKET ? SYS_NO_SOCKET : static_cast<sys_socket_t>(s);
 }
@@ -76,18 +106,18 @@ int sys_sock_connect(sys_socket_t s, uint32_t ip_net, uint16_t port_net) {
   return rc == SOCKET_ERROR ? -1 : 0;
 }
 
-// select() with the one socket in the requested set and no other set. A
-// negative time-out (from a negative SYS_SOCKET_TIMEOUT) is handed to
-// select() as it is, seconds and all: the design gives it no meaning of its
-// own and leaves the answer to the socket layer. Wine answers at once, as a
-// time-out; this code assumes nothing either way.
-int sys_sock_wait(sys_socket_t s, sys_wait_dir dir, int32_t timeout_s) {
+// select() with the one socket in the requested set and no other set, for
+// whole seconds and the rest in microseconds. A negative time-out (from a
+// negative SYS_SOCKET_TIMEOUT) is handed to select() as it is: the design
+// gives it no meaning of its own and leaves the answer to the socket layer.
+// Wine answers at once, as a time-out; this code assumes nothing either way.
+int sys_sock_wait(sys_socket_t s, sys_wait_dir dir, int64_t timeout_us) {
   fd_set set;
   FD_ZERO(&set);
   FD_SET(sock_of(s), &set);
   timeval tv;
-  tv.tv_sec = timeout_s;
-  tv.tv_usec = 0;
+  tv.tv_sec = static_cast<long>(timeout_us / 1000000);
+  tv.tv_usec = static_cast<long>(timeout_us % 1000000);
   const int rc = select(0, dir == SYS_WAIT_READ ? &set : nullptr,
                         dir == SYS_WAIT_WRITE ? &set : nullptr, nullptr, &tv);
   if (rc == SOCKET_ERROR) return -1;
@@ -152,14 +182,20 @@ void sys_set_last_error(int e) {
 void sys_set_errno(int e) { errno = e; }
 int sys_errno() { return errno; }
 
+int sys_timeout_error() { return WSAETIMEDOUT; }
+
 bool sys_error_not_ready(int e) { return e == WSAEWOULDBLOCK || e == WSAEINPROGRESS; }
 
 // The runtime has no message for the socket layer's numbers (10000 and up):
-// those read "Unknown error".
+// those come from the library's own table.
 void sys_error_message(int e, char *buf, size_t size) {
   if (size == 0) return;
   char tmp[256];
-  if (strerror_s(tmp, sizeof tmp, e) != 0) std::strcpy(tmp, "Unknown error");
+  if (e >= WSABASEERR) {
+    sys_wsa_error_text(e, tmp, sizeof tmp);
+  } else if (strerror_s(tmp, sizeof tmp, e) != 0) {
+    std::strcpy(tmp, "Unknown error");
+  }
   const size_t n = strnlen(tmp, size - 1);
   std::memmove(buf, tmp, n);
   buf[n] = '\0';
@@ -167,30 +203,258 @@ void sys_error_message(int e, char *buf, size_t size) {
 
 uint32_t sys_inet_addr(const char *text) { return inet_addr(text); }
 
-// Windows Sockets keeps the result of gethostbyname per thread, so each
-// calling thread reads its own.
-int sys_resolve_ipv4(const char *host, uint32_t *ip_net) {
+// The look-up: GetAddrInfoExW with an OVERLAPPED whose event the wait
+// watches (WaitForSingleObject bounds it; the call's own time-out argument
+// is not relied on). The overlapped form and its result function came with
+// Windows 8, so both are found at run time; without them the look-up is the
+// blocking gethostbyname of older releases, run to its end when it starts.
+struct sys_lookup {
+  OVERLAPPED overlapped;
+  ADDRINFOEXW hints;
+  ADDRINFOEXW *result;
+  HANDLE handle;
+  wchar_t name[256];
+  bool async;
+  int sync_error;  // when !async, or when the overlapped call ended at once
+  bool sync_ended;
+  uint32_t sync_ip;
+};
+
+namespace {
+
+using get_addr_info_ex_fn = int(WSAAPI *)(PCWSTR, PCWSTR, DWORD, LPGUID, const ADDRINFOEXW *,
+                                          PADDRINFOEXW *, timeval *, LPOVERLAPPED,
+                                          LPLOOKUPSERVICE_COMPLETION_ROUTINE, LPHANDLE);
+using overlapped_result_fn = int(WSAAPI *)(LPOVERLAPPED);
+using free_addr_info_ex_fn = void(WSAAPI *)(PADDRINFOEXW);
+
+struct lookup_functions {
+  get_addr_info_ex_fn start;
+  overlapped_result_fn result;
+  free_addr_info_ex_fn free;
+};
+
+bool find_lookup_functions(lookup_functions *f) {
+  HMODULE ws2 = GetModuleHandleW(L"ws2_32.dll");
+  if (ws2 == nullptr) return false;
+  // The cast through FARPROC is how GetProcAddress is meant to be used.
+  f->start = reinterpret_cast<get_addr_info_ex_fn>(
+      reinterpret_cast<void *>(GetProcAddress(ws2, "GetAddrInfoExW")));
+  f->result = reinterpret_cast<overlapped_result_fn>(
+      reinterpret_cast<void *>(GetProcAddress(ws2, "GetAddrInfoExOverlappedResult")));
+  f->free = reinterpret_cast<free_addr_info_ex_fn>(
+      reinterpret_cast<void *>(GetProcAddress(ws2, "FreeAddrInfoExW")));
+  return f->start != nullptr && f->result != nullptr && f->free != nullptr;
+}
+
+// Windows Sockets keeps gethostbyname's result per thread, so each calling
+// thread reads its own.
+void lookup_blocking(sys_lookup *l, const char *host) {
+  l->sync_ended = true;
   const hostent *h = gethostbyname(host);
-  if (h == nullptr || h->h_addrtype != AF_INET || h->h_length != 4 || h->h_addr_list == nullptr ||
-      h->h_addr_list[0] == nullptr) {
-    return -1;
+  if (h == nullptr) {
+    l->sync_error = WSAGetLastError();
+    return;
   }
-  std::memcpy(ip_net, h->h_addr_list[0], 4);
-  return 0;
+  if (h->h_addrtype != AF_INET || h->h_length != 4 || h->h_addr_list == nullptr ||
+      h->h_addr_list[0] == nullptr) {
+    l->sync_error = WSANO_DATA;
+    return;
+  }
+  std::memcpy(&l->sync_ip, h->h_addr_list[0], 4);
+  l->sync_error = 0;
+}
+
+}  // namespace
+
+sys_lookup *sys_lookup_start(const char *host) {
+  // A failed start shows as the resolver's own error below.
+  sys_net_start();
+  auto *l = new (std::nothrow) sys_lookup;
+  if (l == nullptr) return nullptr;
+  std::memset(l, 0, sizeof *l);
+  lookup_functions f{};
+  if (!find_lookup_functions(&f) || MultiByteToWideChar(CP_UTF8, 0, host, -1, l->name, 256) == 0) {
+    lookup_blocking(l, host);
+    return l;
+  }
+  l->overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (l->overlapped.hEvent == nullptr) {
+    lookup_blocking(l, host);
+    return l;
+  }
+  l->async = true;
+  l->hints.ai_family = AF_INET;
+  l->hints.ai_socktype = SOCK_STREAM;
+  const int rc = f.start(l->name, nullptr, NS_DNS, nullptr, &l->hints, &l->result, nullptr,
+                         &l->overlapped, nullptr, &l->handle);
+  if (rc != WSA_IO_PENDING) {
+    l->sync_ended = true;
+    l->sync_error = rc;
+  }
+  return l;
+}
+
+bool sys_lookup_wait(sys_lookup *l, int64_t wait_us) {
+  if (!l->async || l->sync_ended) return true;
+  const int64_t ms = wait_us > 0 ? (wait_us + 999) / 1000 : 0;
+  const DWORD bound = ms >= static_cast<int64_t>(INFINITE) ? INFINITE - 1 : static_cast<DWORD>(ms);
+  return WaitForSingleObject(l->overlapped.hEvent, bound) == WAIT_OBJECT_0;
+}
+
+sys_lookup_state sys_lookup_poll(sys_lookup *l, uint32_t *ip_net, int *error) {
+  int e = l->sync_error;
+  if (l->async && !l->sync_ended) {
+    if (WaitForSingleObject(l->overlapped.hEvent, 0) != WAIT_OBJECT_0) return SYS_LOOKUP_RUNNING;
+    lookup_functions f{};
+    e = find_lookup_functions(&f) ? f.result(&l->overlapped) : WSAEINVAL;
+    if (e == WSAEINPROGRESS) return SYS_LOOKUP_RUNNING;
+  }
+  *error = e;
+  if (e == WSAHOST_NOT_FOUND || e == WSANO_DATA) return SYS_LOOKUP_NO_ADDRESS;
+  if (e != 0) return SYS_LOOKUP_FAILED;
+  if (!l->async) {
+    *ip_net = l->sync_ip;
+    return SYS_LOOKUP_FOUND;
+  }
+  // The header names the next-pointer's type with another spelling of the
+  // same structure.
+  for (const ADDRINFOEXW *ai = l->result; ai != nullptr;
+       ai = reinterpret_cast<const ADDRINFOEXW *>(ai->ai_next)) {
+    if (ai->ai_family == AF_INET && ai->ai_addr != nullptr) {
+      *ip_net = reinterpret_cast<const sockaddr_in *>(ai->ai_addr)->sin_addr.s_addr;
+      return SYS_LOOKUP_FOUND;
+    }
+  }
+  *error = WSANO_DATA;
+  return SYS_LOOKUP_NO_ADDRESS;
+}
+
+void sys_lookup_free(sys_lookup *l) {
+  if (l->result != nullptr) {
+    lookup_functions f{};
+    if (find_lookup_functions(&f)) f.free(l->result);
+  }
+  if (l->overlapped.hEvent != nullptr) CloseHandle(l->overlapped.hEvent);
+  delete l;
+}
+
+// Windows has no fork.
+void sys_lookup_forked() {}
+
+void sys_lookup_error_text(int error, char *buf, size_t size) {
+  if (size == 0) return;
+  const char *name = error == WSAHOST_NOT_FOUND ? "host not found"
+                     : error == WSANO_DATA      ? "no address for the name"
+                     : error == WSATRY_AGAIN    ? "temporary failure in name resolution"
+                                                : nullptr;
+  if (name != nullptr) {
+    std::snprintf(buf, size, "%s (%d)", name, error);
+  } else {
+    std::snprintf(buf, size, "Windows Sockets error %d", error);
+  }
+}
+
+namespace {
+
+// The largest value read from the environment, in UTF-16 units; longer
+// values are cut.
+constexpr int ENV_WIDE_MAX = 1024;
+// UTF-8 takes at most three bytes for one UTF-16 unit.
+constexpr int ENV_UTF8_MAX = ENV_WIDE_MAX * 3;
+
+// UTF-8 to UTF-16 into wide (room units, NUL included); false when the text
+// is not UTF-8 or does not fit.
+bool widen(const char *text, wchar_t *wide, int room) {
+  return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, wide, room) > 0;
+}
+
+// A path as the wide file calls take it; false for one that no file can have.
+struct wide_path {
+  wchar_t text[ENV_WIDE_MAX + 16];
+  bool ok;
+  explicit wide_path(const char *path) : text{}, ok(widen(path, text, ENV_WIDE_MAX + 16)) {}
+};
+
+}  // namespace
+
+const char *sys_env_get(const char *name, char *buf, size_t size, bool *cut) {
+  if (cut != nullptr) *cut = false;
+  wchar_t wide_name[64];
+  if (size == 0 || !widen(name, wide_name, 64)) return nullptr;
+  wchar_t wide[ENV_WIDE_MAX + 1];
+  // 0 with ERROR_ENVVAR_NOT_FOUND is an unset variable; 0 without it an
+  // empty one, which the process environment (unlike the runtime's copy) can
+  // hold.
+  SetLastError(ERROR_SUCCESS);
+  DWORD n = GetEnvironmentVariableW(wide_name, wide, ENV_WIDE_MAX + 1);
+  if (n == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return nullptr;
+  bool whole = true;
+  if (n > ENV_WIDE_MAX) {
+    // Too long for the buffer, which then holds nothing: read it whole from
+    // the process heap (load only; no runtime allocator, no exception), and
+    // keep its start.
+    whole = false;
+    const HANDLE heap = GetProcessHeap();
+    auto *all = static_cast<wchar_t *>(HeapAlloc(heap, 0, n * sizeof(wchar_t)));
+    if (all == nullptr) return nullptr;
+    const DWORD got = GetEnvironmentVariableW(wide_name, all, n);
+    if (got != 0 && got < n) std::memcpy(wide, all, ENV_WIDE_MAX * sizeof(wchar_t));
+    HeapFree(heap, 0, all);
+    if (got == 0 || got >= n) return nullptr;
+    n = ENV_WIDE_MAX;
+    // A surrogate pair is one character: it is not split.
+    if (wide[n - 1] >= 0xD800 && wide[n - 1] <= 0xDBFF) --n;
+  }
+  char utf8[ENV_UTF8_MAX + 1];
+  const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(n), utf8, ENV_UTF8_MAX,
+                                        nullptr, nullptr);
+  if (n != 0 && bytes <= 0) return nullptr;
+  size_t kept = static_cast<size_t>(bytes < 0 ? 0 : bytes);
+  if (kept > size - 1) {
+    whole = false;
+    kept = size - 1;
+    // Back to the start of the character that did not fit whole.
+    while (kept > 0 && (static_cast<unsigned char>(utf8[kept]) & 0xC0) == 0x80) --kept;
+  }
+  std::memcpy(buf, utf8, kept);
+  buf[kept] = '\0';
+  if (cut != nullptr) *cut = !whole;
+  return buf;
+}
+
+size_t sys_path_prefix_bytes(const char *path, size_t max_chars) {
+  size_t i = 0;
+  for (size_t chars = 0; path[i] != '\0'; ++chars) {
+    if (chars == max_chars) break;
+    ++i;
+    while ((static_cast<unsigned char>(path[i]) & 0xC0) == 0x80) ++i;
+  }
+  return i;
 }
 
 std::FILE *sys_open_regular_file(const char *path) {
-  // Devices (CON, NUL, COM1, ...) and directories are refused; only a
-  // plain file on disk is read.
-  const DWORD attrs = GetFileAttributesA(path);
-  if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
-      (attrs & FILE_ATTRIBUTE_DEVICE) != 0) {
+  const wide_path wide(path);
+  if (!wide.ok) {
+    errno = EINVAL;
     return nullptr;
   }
-  std::FILE *file = std::fopen(path, "r");
+  // Devices (CON, NUL, COM1, ...) and directories are refused; only a
+  // plain file on disk is read.
+  const DWORD attrs = GetFileAttributesW(wide.text);
+  if (attrs == INVALID_FILE_ATTRIBUTES) {
+    errno = GetLastError() == ERROR_ACCESS_DENIED ? EACCES : ENOENT;
+    return nullptr;
+  }
+  if ((attrs & FILE_ATTRIBUTE_DIRECTORY) != 0 || (attrs & FILE_ATTRIBUTE_DEVICE) != 0) {
+    errno = (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0 ? EISDIR : EINVAL;
+    return nullptr;
+  }
+  std::FILE *file = _wfopen(wide.text, L"r");
   if (file == nullptr) return nullptr;
   if (GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)))) != FILE_TYPE_DISK) {
     std::fclose(file);
+    errno = EINVAL;
     return nullptr;
   }
   return file;
@@ -232,18 +496,40 @@ struct saved_errors {
 };
 }  // namespace
 
-sys_file_t sys_file_open_append(const char *path) {
+sys_file_t sys_file_open_append(const char *path, int *error) {
   const saved_errors keep;
+  const wide_path wide(path);
+  if (!wide.ok) {
+    *error = EINVAL;
+    return SYS_NO_FILE;
+  }
   // FILE_APPEND_DATA without FILE_WRITE_DATA: every write goes to the end of
-  // the file, also with other writers.
-  const HANDLE h = CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  return h == INVALID_HANDLE_VALUE ? SYS_NO_FILE : reinterpret_cast<sys_file_t>(h);
+  // the file, also with other writers. Opening a named pipe or a console
+  // does not wait, but writing to one can: only a file on disk is kept.
+  const HANDLE h = CreateFileW(wide.text, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD e = GetLastError();
+    *error = e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND ? ENOENT
+             : e == ERROR_ACCESS_DENIED                             ? EACCES
+             : e == ERROR_PIPE_BUSY                                 ? SYS_FILE_NOT_REGULAR
+                                                                    : EIO;
+    return SYS_NO_FILE;
+  }
+  if (GetFileType(h) != FILE_TYPE_DISK) {
+    CloseHandle(h);
+    *error = SYS_FILE_NOT_REGULAR;
+    return SYS_NO_FILE;
+  }
+  return reinterpret_cast<sys_file_t>(h);
 }
 
-sys_file_t sys_file_stderr() {
+sys_file_t sys_file_stderr(sys_file_kind *kind) {
+  const saved_errors keep;
   const HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
-  return h == nullptr || h == INVALID_HANDLE_VALUE ? SYS_NO_FILE : reinterpret_cast<sys_file_t>(h);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return SYS_NO_FILE;
+  *kind = GetFileType(h) == FILE_TYPE_DISK ? SYS_FILE_REGULAR : SYS_FILE_STREAM;
+  return reinterpret_cast<sys_file_t>(h);
 }
 
 int sys_file_write(sys_file_t f, const void *data, int len) {
@@ -253,6 +539,13 @@ int sys_file_write(sys_file_t f, const void *data, int len) {
     return -1;
   }
   return static_cast<int>(written);
+}
+
+int sys_file_write_nowait(sys_file_t f, sys_file_kind, const void *data, int len) {
+  // A pipe handle's mode belongs to the host and a console write has no
+  // readiness test, so standard error on Windows is written as a file is.
+  if (len > SYS_STREAM_WRITE_MAX) len = SYS_STREAM_WRITE_MAX;
+  return sys_file_write(f, data, len);
 }
 
 void sys_file_close(sys_file_t f) {

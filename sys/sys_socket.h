@@ -17,16 +17,23 @@
 #include "sys/sys_platform.h"
 
 struct trace_ctx;
+struct call_deadline;
 
 constexpr int SVR_MAX = 10;
 constexpr int SOCK_SLOT_MAX = 128;
+// The configuration file's path holds at most SYS_PATH_MAX characters; on
+// Windows a character takes up to four bytes of UTF-8, hence SYS_PATH_BUF.
 constexpr int SYS_PATH_MAX = 255;
+constexpr int SYS_PATH_BUF = SYS_PATH_MAX * 4 + 1;
+// The longest text of a numeric setting that Windows reads whole; a longer
+// one is read cut to this many bytes (POSIX reads every value whole).
+constexpr int SYS_SETTING_TEXT_MAX = 255;
 constexpr int SYS_SOCK_TIMEOUT_DEFAULT = 5;
 constexpr int SYS_ERR_GENERAL = -1;
 constexpr int SYS_ERR_CONF = -2;
 constexpr int SYS_ERR_REGISTRY = -4;
 // Size of the start-up error text: room for the loader's longest message.
-constexpr size_t SYS_START_ERR_SIZE = 512;
+constexpr size_t SYS_START_ERR_SIZE = SYS_PATH_BUF + 32;
 
 extern const char SYS_CONF_FILE_NAME[];  // "sys_svr.conf"
 
@@ -58,15 +65,32 @@ extern int32_t sock_timeout;
 
 int SYS_init_timeout();
 int SYS_get_errno();
-int SYS_send_n(sys_socket_t s, const void *data, int32_t len, char *err_text, size_t err_size);
-int SYS_recv_n(sys_socket_t s, void *buf, int32_t len, char *err_text, size_t err_size);
+
+// What became of one transfer, for the exchange and its trace.
+struct transfer_report {
+  int32_t moved = 0;       // bytes moved, also when it failed
+  bool timed_out = false;  // a wait ran out
+  bool cut_short = false;  // ... and the call's deadline made it shorter than the time-out
+  int64_t waited_us = 0;   // the bound of the wait that ran out
+};
+
+// Each wait is bounded by sock_timeout, or by what is left of deadline (may
+// be null) when that is less. A wait that runs out sets the platform's
+// time-out error before the text is built from it. report (may be null)
+// tells what happened.
+int SYS_send_n(sys_socket_t s, const void *data, int32_t len, char *err_text, size_t err_size,
+               const call_deadline *deadline = nullptr, transfer_report *report = nullptr);
+int SYS_recv_n(sys_socket_t s, void *buf, int32_t len, char *err_text, size_t err_size,
+               const call_deadline *deadline = nullptr, transfer_report *report = nullptr);
 // Receives what has arrived, up to `most` bytes, until at least `least` are
 // in; returns the count (least to most), or -1 as SYS_recv_n. Each receive
 // follows a readiness wait, the first one included: it takes an answer that
 // is still on its way, in as few receives as the data allows. A `least` of
-// 0 or below is returned at once.
+// 0 or below is returned at once. *received (when given) is how many bytes
+// are in buf, also after a failure.
 int SYS_recv_some(sys_socket_t s, void *buf, int32_t least, int32_t most, char *err_text,
-                  size_t err_size);
+                  size_t err_size, const call_deadline *deadline = nullptr,
+                  transfer_report *report = nullptr);
 
 // ---- server table ----------------------------------------------------------
 
@@ -83,6 +107,11 @@ extern svr_table g_svr_table;
 int SYS_set_svr_addr(const char *addr, uint16_t port, int slot);
 int SYS_read_svr_conf(svr_table *snapshot, char *err_text, size_t err_size);
 void SYS_select_svr(uint32_t *ip, uint16_t *port, const svr_table *snapshot, int pos);
+// A snapshot for a call that has no gateway address: the positions a call
+// with a registered gateway would visit, slot 0 left out, and nothing
+// registered. False (the snapshot unwritten) when the table is not loaded:
+// there are no other servers.
+bool sys_snapshot_without_gateway(svr_table *snapshot);
 // What the configuration reader met, one event per pair, for a tool that
 // explains a file. Lines count from 1.
 struct svr_conf_event {
@@ -114,17 +143,39 @@ struct svr_conf_observer {
 // a bad one too, which the load itself never reads.
 int SYS_parse_svr_conf(std::FILE *file, svr_table *table, const svr_conf_observer *obs);
 
-// Builds the configuration file's path into path (SYS_PATH_MAX + 1 bytes);
-// returns false when the full path does not fit and was cut.
+// Builds the configuration file's path into path (SYS_PATH_BUF bytes), cut
+// to SYS_PATH_MAX characters; returns false when the full path does not fit
+// and was cut.
 bool sys_conf_path(char *path);
 
 // ---- connection with failover ----------------------------------------------
 
+// Where a call stands in its order of servers: the order is taken at the
+// call's first connection step, and a later step (a request sent again after
+// no reply) goes on with the positions not tried yet.
+struct connect_progress {
+  int order[SVR_MAX];
+  int positions = -1;  // -1: no order taken yet
+  int deferred = 0;    // how many at the end of order were moved back
+  int next = 0;        // the first position of order not tried yet
+  // The server connected to; a port of 0 when it was the thread's recorded
+  // connection, whose server is not known.
+  int pos = -1;
+  uint32_t ip = 0;
+  uint16_t port = 0;
+  // The call's deadline ran out during the step: the caller reports the
+  // stage that was under way.
+  bool deadline_ended = false;
+};
+
 // On success *recorded tells whether the socket is recorded in the registry
 // for the calling thread; one that is not must be closed by the caller.
-// Each attempt is traced through trace (null: not traced).
+// Each attempt is traced through trace (null: not traced). Every wait is
+// bounded by what is left of deadline (null: none); progress (null: a fresh
+// one of its own) carries the order from one step of a call to the next.
 int SYS_connect_svr(sys_socket_t *s, const svr_table *snapshot, char *err_text, size_t err_size,
-                    bool *recorded, const trace_ctx *trace = nullptr);
+                    bool *recorded, const trace_ctx *trace = nullptr,
+                    const call_deadline *deadline = nullptr, connect_progress *progress = nullptr);
 
 // ---- failover settings and record -----------------------------------------
 
@@ -139,6 +190,10 @@ constexpr int32_t CONNECT_STAGGER_MAX = 60000;
 
 // What became of a setting at start-up: shown by diagnostics.
 enum sys_setting_state { SYS_SETTING_UNSET, SYS_SETTING_SET, SYS_SETTING_UNREADABLE };
+
+// Reads text as a whole number of decimal digits from 0 to max into *value;
+// *value is left alone unless the result is SYS_SETTING_SET.
+sys_setting_state sys_read_setting(const char *text, int32_t max, int32_t *value);
 
 struct failover_settings {
   int32_t retry_delay_s;
@@ -161,11 +216,37 @@ void sys_failover_reset();
 // keeping their order. Returns how many; *deferred is how many of them, at
 // the end of order, were moved back.
 int sys_failover_order(const svr_table *snapshot, int *order, int *deferred);
-// A connection attempt to ip:port ran out its wait. False when the record
-// is off (a retry delay of 0) and nothing was marked.
-bool sys_failover_mark(uint32_t ip_net, uint16_t port_net);
-// ip:port accepted a connection.
+// Why a server is marked: its connection attempt ran out its wait, or it
+// accepted the connection and sent no byte of its reply.
+enum failover_mark_kind { FAILOVER_NO_CONNECT, FAILOVER_NO_REPLY };
+// Marks ip:port. False when the record is off (a retry delay of 0) and
+// nothing was marked.
+bool sys_failover_mark(uint32_t ip_net, uint16_t port_net,
+                       failover_mark_kind kind = FAILOVER_NO_CONNECT);
+// ip:port accepted a connection: clears a mark of FAILOVER_NO_CONNECT.
 void sys_failover_forget(uint32_t ip_net, uint16_t port_net);
+// ip:port sent (part of) a reply: clears its mark of either kind.
+void sys_failover_answered(uint32_t ip_net, uint16_t port_net);
+
+// ---- call settings ------------------------------------------------------------
+
+// DOVIRA_RESEND_UNANSWERED: 1 sends a request that got no byte of reply again
+// to the next server of the call's order (0, the default, never does).
+// DOVIRA_CALL_TIMEOUT_MS: the deadline of a whole call in milliseconds, from
+// its entry (1 to 3600000; 0, the default, sets none). Read once at start-up.
+constexpr int32_t CALL_TIMEOUT_MAX_MS = 3600000;
+
+struct call_settings {
+  int32_t resend_unanswered;
+  int32_t call_timeout_ms;
+  sys_setting_state resend_state;
+  sys_setting_state call_timeout_state;
+};
+
+// Written only at start-up, read without a lock afterwards.
+extern call_settings g_call;
+
+void sys_call_settings_load();
 
 // ---- per-thread connection registry ----------------------------------------
 
@@ -234,5 +315,14 @@ bool sys_lib_unload_beside_requests();
 // -2 not opened or malformed), the loader's message (empty unless the file
 // could not be opened) and the pairs loaded. For the trace of the load.
 int sys_lib_conf_result(const char **message, int *pairs);
+// The error number of the start-up's failed open of the file (0 when it
+// opened, or was never tried because its path was cut).
+int sys_lib_conf_errno();
+// The slots that hold a pair: after a load that failed, the pairs read
+// before the failure, which later requests still reach.
+int sys_lib_conf_stored();
+// Whether the socket layer runs (it starts on first use, once): a call
+// without it fails at the gateway look-up.
+bool sys_lib_net_started();
 
 #endif

@@ -236,12 +236,12 @@ struct conf_reader {
 // Loads the table from the file; called with svr_table_lock held and the
 // table not loaded.
 int load_conf_file(char *err_text, size_t err_size) {
-  char path[SYS_PATH_MAX + 1];
+  char path[SYS_PATH_BUF];
   const bool fits = sys_conf_path(path);
   // A cut path names some other file: it is never opened.
   FILE *file = fits ? sys_open_regular_file(path) : nullptr;
   if (file == nullptr) {
-    char msg[sizeof "open file:  failed" + SYS_PATH_MAX];
+    char msg[sizeof "open file:  failed" + SYS_PATH_BUF];
     std::snprintf(msg, sizeof msg, "open file: %s failed", path);
     err_text_set(err_text, err_size, msg);
     return SYS_ERR_CONF;
@@ -319,12 +319,20 @@ int SYS_parse_svr_conf(FILE *file, svr_table *table, const svr_conf_observer *ob
 }
 
 bool sys_conf_path(char *path) {
-  const char *dir = std::getenv("SYS_CONF_PATH");
-  const int n = dir != nullptr
-                    ? std::snprintf(path, SYS_PATH_MAX + 1, "%s/%s", dir, SYS_CONF_FILE_NAME)
-                    : std::snprintf(path, SYS_PATH_MAX + 1, "%s%s", sys_default_conf_dir(),
-                                    SYS_CONF_FILE_NAME);
-  return n >= 0 && n <= SYS_PATH_MAX;
+  char dir[SYS_PATH_BUF];
+  bool dir_cut = false;
+  const char *set = sys_env_get("SYS_CONF_PATH", dir, sizeof dir, &dir_cut);
+  // A directory that had to be cut was longer than SYS_PATH_MAX characters.
+  char full[SYS_PATH_BUF + sizeof "/sys_svr.conf"];
+  if (set != nullptr) {
+    std::snprintf(full, sizeof full, "%s/%s", set, SYS_CONF_FILE_NAME);
+  } else {
+    std::snprintf(full, sizeof full, "%s%s", sys_default_conf_dir(), SYS_CONF_FILE_NAME);
+  }
+  const size_t n = sys_path_prefix_bytes(full, SYS_PATH_MAX);
+  std::memcpy(path, full, n);
+  path[n] = '\0';
+  return !dir_cut && full[n] == '\0';
 }
 
 int SYS_set_svr_addr(const char *addr, uint16_t port, int slot) {
@@ -351,4 +359,16 @@ int SYS_read_svr_conf(svr_table *snapshot, char *err_text, size_t err_size) {
 void SYS_select_svr(uint32_t *ip, uint16_t *port, const svr_table *snapshot, int pos) {
   *ip = snapshot->ip[pos];
   *port = snapshot->port[pos];
+}
+
+bool sys_snapshot_without_gateway(svr_table *snapshot) {
+  sys_lock_guard guard(svr_table_lock);
+  if (g_svr_table.loaded == 0) return false;
+  *snapshot = g_svr_table;
+  // Slot 0 holds the file's first pair, which a call never uses, or an old
+  // gateway address.
+  snapshot->ip[0] = 0;
+  snapshot->port[0] = 0;
+  if (snapshot->count < INT32_MAX) ++snapshot->count;
+  return true;
 }

@@ -6,19 +6,32 @@
 
 #include "sys/sys_socket.h"
 
+sys_lock trace_lock;
+
 namespace {
 
-// Written at load, before any call can run, and at unload; only read between.
-trace_target g_target = TRACE_OFF;
+// The target is set at load, before any call can run, and turned off at
+// unload under trace_lock; a call reads it at its start and again under the
+// lock before a write.
+std::atomic<trace_target> g_target{TRACE_OFF};
+// Written at load and, under trace_lock, at unload.
 sys_file_t g_file = SYS_NO_FILE;
+sys_file_kind g_kind = SYS_FILE_REGULAR;
+// Why the trace is off: 0, an error number, or one of the reasons below.
+int g_off_reason = 0;
+constexpr int OFF_NOT_REGULAR = SYS_FILE_NOT_REGULAR;
+constexpr int OFF_NO_STDERR = -2;
 std::atomic<uint32_t> g_calls{0};
-// Serialises the writes of concurrent calls: an append is not made whole by
-// every platform (Wine's emulation of Windows appends can overlap two lines).
-// Exists while the trace is on; no other lock is ever held with it.
-sys_lock g_write_lock;
+// Under trace_lock: the lines not written whole since the last one that was,
+// and whether the last write stopped inside its line.
+uint32_t g_dropped = 0;
+bool g_cut = false;
 
-// Room kept at the end of every line for " truncated=1" and the newline.
-constexpr size_t TRACE_TAIL = 16;
+// Room kept at the end of every line for " truncated=1", " dropped=N" and
+// the newline.
+constexpr size_t TRACE_TAIL = 40;
+// Where a line's text starts: buf[0] is kept for a newline.
+constexpr size_t TRACE_HEAD = 1;
 // A longer value is cut and ends in "...".
 constexpr size_t TRACE_VALUE_MAX = 400;
 
@@ -114,7 +127,15 @@ bool put_key(trace_line *l, const char *key) {
 // The value, quoted and escaped when it must be, cut at TRACE_VALUE_MAX.
 void put_value(trace_line *l, const char *v, size_t n) {
   const bool cut = n > TRACE_VALUE_MAX;
-  if (cut) n = TRACE_VALUE_MAX;
+  if (cut) {
+    // Never inside a UTF-8 sequence: the cut moves back to the start of the
+    // sequence that would be split (at most three continuation bytes).
+    n = TRACE_VALUE_MAX;
+    for (int back = 0; back < 3 && n > 0 && (static_cast<unsigned char>(v[n]) & 0xC0) == 0x80;
+         ++back) {
+      --n;
+    }
+  }
   if (!needs_quotes(v, n) && !cut) {
     put(l, v, n);
     return;
@@ -167,37 +188,62 @@ void put_dotted(char *out, size_t *k, uint32_t ip_net) {
 }  // namespace
 
 trace_target sys_trace_open(const char *setting) {
-  g_target = TRACE_OFF;
+  g_target.store(TRACE_OFF);
   g_file = SYS_NO_FILE;
+  g_kind = SYS_FILE_REGULAR;
+  g_off_reason = 0;
+  g_dropped = 0;
+  g_cut = false;
   g_calls.store(0, std::memory_order_relaxed);
-  if (setting == nullptr || setting[0] == '\0') return g_target;
-  const bool to_stderr = std::strcmp(setting, "stderr") == 0;
-  g_file = to_stderr ? sys_file_stderr() : sys_file_open_append(setting);
-  if (g_file == SYS_NO_FILE) return g_target;
-  sys_lock_create(&g_write_lock);
-  g_target = to_stderr ? TRACE_STDERR : TRACE_FILE;
-  return g_target;
+  if (setting == nullptr || setting[0] == '\0') return TRACE_OFF;
+  if (std::strcmp(setting, "stderr") == 0) {
+    g_file = sys_file_stderr(&g_kind);
+    if (g_file == SYS_NO_FILE) {
+      g_off_reason = OFF_NO_STDERR;
+      return TRACE_OFF;
+    }
+    g_target.store(TRACE_STDERR);
+    return TRACE_STDERR;
+  }
+  g_file = sys_file_open_append(setting, &g_off_reason);
+  if (g_file == SYS_NO_FILE) return TRACE_OFF;
+  g_off_reason = 0;
+  g_target.store(TRACE_FILE);
+  return TRACE_FILE;
 }
 
 void sys_trace_close() {
-  if (g_target == TRACE_OFF) return;
-  if (g_target == TRACE_FILE) sys_file_close(g_file);
-  sys_lock_delete(&g_write_lock);
-  g_target = TRACE_OFF;
+  if (g_target.load() == TRACE_OFF) return;
+  sys_lock_guard guard(trace_lock);
+  if (g_target.exchange(TRACE_OFF) == TRACE_FILE) sys_file_close(g_file);
   g_file = SYS_NO_FILE;
 }
 
-trace_target sys_trace_target() { return g_target; }
+trace_target sys_trace_target() { return g_target.load(); }
+
+void sys_trace_off_reason(char *buf, size_t size) {
+  if (size == 0) return;
+  buf[0] = '\0';
+  const char *text = g_off_reason == OFF_NOT_REGULAR ? "not a regular file"
+                     : g_off_reason == OFF_NO_STDERR ? "standard error is closed"
+                                                     : nullptr;
+  if (text != nullptr) {
+    std::strncpy(buf, text, size - 1);
+    buf[size - 1] = '\0';
+  } else if (g_off_reason != 0) {
+    sys_error_message(g_off_reason, buf, size);
+  }
+}
 
 void trace_call_begin(trace_ctx *t) {
-  t->on = g_target != TRACE_OFF;
+  t->on = g_target.load(std::memory_order_acquire) != TRACE_OFF;
   if (!t->on) return;
   t->call = g_calls.fetch_add(1, std::memory_order_relaxed) + 1;
   t->start_us = sys_monotonic_us();
 }
 
 void trace_line_begin(trace_line *l, const trace_ctx *t, const char *event) {
-  l->len = 0;
+  l->len = TRACE_HEAD;
   l->full = false;
   char stamp[24];
   format_utc(sys_wall_time_ms(), stamp);
@@ -265,23 +311,62 @@ void trace_field_errno(trace_line *l, int e) {
   trace_field_str(l, "error", msg);
 }
 
+namespace {
+
+// Writes n bytes of a line; true when all of them went. A regular file takes
+// the rest of a short write at once; a stream only while it has room now.
+bool write_whole(const char *data, size_t n) {
+  size_t done = 0;
+  // A stream that takes a part of a line at a time gives up after a few.
+  for (int round = 0; round < 4 && done < n; ++round) {
+    const int left = static_cast<int>(n - done);
+    const int wrote = g_kind == SYS_FILE_REGULAR
+                          ? sys_file_write(g_file, data + done, left)
+                          : sys_file_write_nowait(g_file, g_kind, data + done, left);
+    if (wrote <= 0) break;
+    done += static_cast<size_t>(wrote);
+  }
+  // A line stopped inside leaves its stream mid-line until a later write
+  // ends it; a line not begun leaves the stream as it was.
+  if (done > 0) g_cut = done < n;
+  return done == n;
+}
+
+void put_tail(trace_line *l, const char *s) {
+  while (*s != '\0') l->buf[l->len++] = *s++;
+}
+
+}  // namespace
+
 void trace_line_write(trace_line *l) {
-  if (l->full) {
-    // The tail was kept free for this.
-    static const char TRUNCATED[] = " truncated=1";
-    for (const char c : TRUNCATED) {
-      if (c != '\0') l->buf[l->len++] = c;
-    }
+  // The tail was kept free for these.
+  if (l->full) put_tail(l, " truncated=1");
+  if (g_target.load(std::memory_order_acquire) == TRACE_OFF) return;
+  sys_lock_guard guard(trace_lock);
+  if (g_target.load(std::memory_order_relaxed) == TRACE_OFF) return;
+  if (g_dropped != 0) {
+    char num[24];
+    const size_t k = format_u64(g_dropped, num);
+    num[k] = '\0';
+    put_tail(l, " dropped=");
+    put_tail(l, num);
   }
   l->buf[l->len++] = '\n';
-  if (g_target == TRACE_OFF) return;
-  sys_lock_guard guard(g_write_lock);
-  sys_file_write(g_file, l->buf, static_cast<int>(l->len));
+  size_t from = TRACE_HEAD;
+  if (g_cut) {
+    from = 0;
+    l->buf[0] = '\n';
+  }
+  if (write_whole(l->buf + from, l->len - from)) {
+    g_dropped = 0;
+  } else if (g_dropped != UINT32_MAX) {
+    ++g_dropped;
+  }
 }
 
 void trace_connect(const trace_ctx *t, const trace_attempt &a) {
   if (!trace_on(t)) return;
-  static const char *const OUTCOMES[] = {"connected", "refused", "timeout", "failed"};
+  static const char *const OUTCOMES[] = {"connected", "refused", "timeout", "failed", "overtaken"};
   trace_line l;
   trace_line_begin(&l, t, "connect");
   trace_field_int(&l, "pos", a.pos);

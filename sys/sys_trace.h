@@ -8,6 +8,20 @@
 // written whole with one write call, under a lock of the trace's own, so the
 // lines of concurrent calls never interleave. Nothing is allocated.
 //
+// A trace write never waits for a reader. A path is used only when it names
+// a regular file (or nothing yet), and it is opened without waiting, so a
+// FIFO cannot hold up the host's load. Standard error may be a pipe, a
+// socket or a terminal: a line goes there only when the stream has room for
+// it at once, never raising SIGPIPE in the host, and the stream's flags and
+// the signal dispositions stay the host's. A line that cannot be written
+// whole is dropped and counted; the next line that is written ends with
+// dropped=N. A line cut short (a partial write) is ended by a newline before
+// the next one, so that no two lines run together.
+//
+// Only calls admitted into the library trace. The unload closes the target
+// under the trace's lock, once no admitted call is left; a call refused
+// admission writes nothing.
+//
 // Every line starts with time= (UTC, RFC 3339 with milliseconds), tid= (the
 // kernel's thread number), call= (the call's sequence number in the process,
 // 0 for the load) and event=. A value holding a space, '"', '=' or a control
@@ -24,12 +38,22 @@
 enum trace_target { TRACE_OFF, TRACE_STDERR, TRACE_FILE };
 
 // At load: unset or empty, off; "stderr", standard error; anything else, a
-// file opened once for appending. A file that cannot be opened leaves the
-// trace off. Returns the target in force.
+// regular file opened once for appending. A file that cannot be opened, or a
+// path that names anything but a regular file, leaves the trace off.
+// Returns the target in force.
 trace_target sys_trace_open(const char *setting);
-// At unload: closes the file, if one was opened.
+// At unload, under the trace's lock: the trace is off from then on, and the
+// file, if one was opened, is closed.
 void sys_trace_close();
 trace_target sys_trace_target();
+// Why the last sys_trace_open left the trace off, NUL-terminated within size
+// bytes: empty when it is on or was not asked for.
+void sys_trace_off_reason(char *buf, size_t size);
+
+// Serialises the trace's writes; created and deleted with the library's
+// other locks (sys_lib.cpp). Never held across a wait, nor while another
+// lock is taken.
+extern sys_lock trace_lock;
 
 struct trace_ctx {
   bool on = false;
@@ -47,8 +71,9 @@ inline int64_t trace_clock(const trace_ctx *t) { return trace_on(t) ? sys_monoto
 
 constexpr size_t TRACE_LINE_MAX = 2048;
 
-// One line being formatted. A field that does not fit ends the line with
-// "truncated=1".
+// One line being formatted, from buf[1]: buf[0] is kept for the newline
+// that ends a line cut short before it. A field that does not fit ends the
+// line with "truncated=1".
 struct trace_line {
   char buf[TRACE_LINE_MAX];
   size_t len;
@@ -70,12 +95,13 @@ void trace_field_ip(trace_line *l, const char *key, uint32_t ip_net);
 void trace_field_us(trace_line *l, int64_t start_us);
 // error= with the runtime's message for error number e.
 void trace_field_errno(trace_line *l, int e);
-// Ends the line and writes it.
+// Ends the line and writes it, or drops it (see above).
 void trace_line_write(trace_line *l);
 
 // ---- the connection attempts -------------------------------------------------
 
-enum trace_outcome { TRACE_CONNECTED, TRACE_REFUSED, TRACE_TIMEOUT, TRACE_FAILED };
+// TRACE_OVERTAKEN: a staggered attempt still waiting when a later one connected.
+enum trace_outcome { TRACE_CONNECTED, TRACE_REFUSED, TRACE_TIMEOUT, TRACE_FAILED, TRACE_OVERTAKEN };
 
 struct trace_attempt {
   int pos = 0;

@@ -10,8 +10,9 @@ cd "$DOVI_ROOT"
 build=build/harden
 # The end-to-end suite: every test executable built from tests/api/. Until
 # it exists, the socket library's suites stand in.
+# The Windows-only suites (*_win32) are not built here.
 mapfile -t names < <(grep -oE 'dovi_add_test\([A-Za-z0-9_]+ +SOURCES +api/' tests/CMakeLists.txt |
-                     sed -E 's/dovi_add_test\(([A-Za-z0-9_]+).*/\1/')
+                     sed -E 's/dovi_add_test\(([A-Za-z0-9_]+).*/\1/' | grep -v '_win32$')
 if [ "${#names[@]}" -eq 0 ]; then
   mapfile -t names < <(grep -oE 'dovi_add_test\([A-Za-z0-9_]+ +SOURCES +sys/' tests/CMakeLists.txt |
                        sed -E 's/dovi_add_test\(([A-Za-z0-9_]+).*/\1/')
@@ -33,6 +34,7 @@ for name in "${names[@]}"; do
   suite="$build/tests/$name"
   start=$(date +%s)
   if valgrind --quiet --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite \
+       --suppressions=tests/support/valgrind.supp \
        --show-leak-kinds=definite --track-fds=no --log-file="$log" \
        "$suite" --gtest_brief=1 >"$out" 2>&1; then
     echo "valgrind: $name clean ($(( $(date +%s) - start )) s)"

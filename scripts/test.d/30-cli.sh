@@ -14,12 +14,17 @@ cd "$DOVI_ROOT" || exit 1
 dovi_suite_build
 query=$build/tools/dovi_query/dovi-query
 sim=$build/tools/gateway_sim/dovi-gateway-sim
-addr=127.0.0.62
+# An address of the suite's own, so that runs in other trees do not meet.
+addr=127.$((RANDOM % 200 + 30)).$((RANDOM % 250 + 1)).62
+dead=${addr%.*}.63
 key=5f3c9a0e7d21b846ac90f1e2d3c4b5a6
 body_text="cli-test body"
 body_hex=$(printf '%s' "$body_text" | od -An -tx1 | tr -d ' \n')
 
 tmp=$(mktemp -d)
+# Whatever dovi-query leaves in the temporary directory is found at the end.
+mkdir "$tmp/tmpdir"
+export TMPDIR=$tmp/tmpdir
 sim_pid=
 trap 'dovi_stop_sim; rm -rf "$tmp"' EXIT
 
@@ -163,9 +168,10 @@ q 0 "${req[@]}" &&
 q 0 "${req[@]}" --ext &&
   has "$tmp/out" "extra      77 (0x0000004d), extra_len 4"
 q 0 "${req[@]}" --ext --json &&
-  json_check "(keys | sort) == ([\"request\",\"result\",\"failed\",\"error\",\"reply_len\",\"extra\",
-               \"extra_len\",\"body_hex\",\"latency_us\"] | sort)
+  json_check "(keys | sort) == ([\"request\",\"result\",\"failed\",\"outcome\",\"error\",\"reply_len\",
+               \"extra\",\"extra_len\",\"body_hex\",\"latency_us\",\"server\",\"slot\"] | sort)
               and .request == 1 and .result == 0 and .failed == false and .error == \"\"
+              and .outcome == \"accepted\" and .server == \"$addr:5692\" and .slot == 0
               and .reply_len == 13 and .extra == 77 and .extra_len == 4
               and .body_hex == \"$body_hex\" and (.latency_us | type) == \"number\""
 
@@ -245,28 +251,62 @@ fi
 mkdir -p "$tmp/conf"
 printf '127.0.0.1 9\n%s 5692\n' "$addr" >"$tmp/conf/sys_svr.conf"
 start_sim
-gw=127.0.0.63 q 0 "${req[@]}" --conf-dir "$tmp/conf"
-gw=127.0.0.63 q 1 "${req[@]}" --conf-dir "$tmp/no-such-dir"
+# The server that answered is named, in the text, the JSON and per server
+# in a summary.
+gw=$dead q 0 "${req[@]}" --conf-dir "$tmp/conf" && has "$tmp/out" "server     $addr:5692 (slot 1)"
+gw=$dead q 0 "${req[@]}" --conf-dir "$tmp/conf" --json &&
+  json_check ".server == \"$addr:5692\" and .slot == 1"
+gw=$dead q 0 "${req[@]}" --conf-dir "$tmp/conf" --count 3 --summary --json &&
+  json_check ".summary.servers == [{\"server\": \"$addr:5692\", \"slot\": 1, \"accepted\": 3, \"failed\": 0}]"
+gw=$dead q 1 "${req[@]}" --conf-dir "$tmp/no-such-dir" --count 2 &&
+  has "$tmp/out" "servers    none (no connection was made): 0 accepted, 2 failed"
 
 # The time-out: a silent peer ends the request after --timeout seconds.
 start_sim --fault silent=20000
 q 1 "${req[@]}" --timeout 1 --json && json_check '.result == 4'
+# Its outcome is named as the trace names the receive that waited: a
+# time-out where the library says so.
+q 1 "${req[@]}" --timeout 1 --json -v &&
+  if grep -q 'event=recv part=length .*outcome=timeout' "$tmp/err"; then
+    json_check '.outcome == "timeout"'
+  else
+    json_check '.outcome == "failed"'
+  fi
 
-# --- The wrong-key hint: for a gateway with another key (it closes right
-# after the request, or answers in a cipher we cannot read), and for no other
-# failure: not a refusal, a silent peer or a reply cut short.
+# --- The wrong-key hint comes from what the trace saw: a reply that cannot
+# be decrypted, or a close after the request before any reply byte. Never a
+# reply that decrypted and failed a later test, and never once reply bytes
+# had come. Single requests, then --count with the calls that earned it.
 hint="the gateway may use another cipher key"
+while IFS='|' read -r sim_args want; do
+  read -r -a sargs <<<"$sim_args"
+  start_sim "${sargs[@]}"
+  q 1 "${req[@]}" --timeout 1 || continue
+  if [ "$want" = hint ]; then
+    has "$tmp/out" "hint       $hint: give it with --key HEX or DOVIRA_CIPHER_KEY"
+  elif grep -q '^hint' "$tmp/out"; then
+    fail "the key hint shown for $sim_args"
+  fi
+done <<EOF
+--key $key|hint
+--fault wrong-key|hint
+--fault close-after-read|hint
+--fault version|none
+--fault frame-len=20|none
+--fault half-length|none
+--fault half-cipher|none
+--fault msg-type=1|none
+--fault silent=3000|none
+EOF
 start_sim --key "$key"
-q 1 "${req[@]}" && has "$tmp/out" "hint       $hint" && has "$tmp/out" "--key" &&
-  has "$tmp/out" "DOVIRA_CIPHER_KEY"
 q 1 "${req[@]}" --json && json_check ".result == 4 and (.hint | startswith(\"$hint\"))"
-printf 'wrong-key\nhalf-cipher\nsilent=3000\n' >"$tmp/script"
+q 1 "${req[@]}" --count 3 && has "$tmp/out" "hint       3 of 3 calls: $hint"
+printf 'wrong-key\nversion\nnone\nhalf-length\n' >"$tmp/script"
 start_sim --script "$tmp/script"
-q 1 "${req[@]}" && has "$tmp/out" "result     1," && has "$tmp/out" "hint       $hint"
-for what in half-cipher silent; do
-  q 1 "${req[@]}" --timeout 1 &&
-    { grep -q '^hint' "$tmp/out" && fail "the key hint shown for $what"; true; }
-done
+q 1 "${req[@]}" --count 4 --json &&
+  { jq -s -e '(.[:4] | map(has("hint"))) == [true, false, false, false]
+              and (.[4].summary | .hint_calls == 1 and (.hint | startswith("the gateway")))' \
+    "$tmp/out" >/dev/null || fail "hint over a run: $(cat "$tmp/out")"; }
 
 # --- The trace: -v prints it after the output; DOVIRA_TRACE=stderr writes it
 # there; without a setting nothing is written.
@@ -315,6 +355,87 @@ done <<'EOF'
 EOF
 q 0 --show-config --conf-dir "$tmp/no-such-dir" && has "$tmp/out" "no such file"
 
+# Addresses read otherwise than written, and a NUL inside a word: a warning
+# with the line and the reading; exit 0, or 1 with --strict. Bytes that are
+# not printable are shown escaped, never raw.
+while IFS='|' read -r content want plain strict; do
+  printf "$content" >"$tmp/conf/sys_svr.conf"
+  q "$plain" --show-config --conf-dir "$tmp/conf" || continue
+  if [ "$want" = none ]; then
+    grep -q '^warnings' "$tmp/out" && fail "a warning for $content: $(cat "$tmp/out")"
+  else
+    has "$tmp/out" "$want"
+  fi
+  grep -q -P '[^\x20-\x7e]' "$tmp/out" && fail "raw bytes shown for $content"
+  q "$strict" --show-config --strict --conf-dir "$tmp/conf"
+done <<'EOF'
+10.0.0.1 80\n127.000.201.011 81\n|sys_svr.conf:2: '127.000.201.011' is read as 127.0.201.9 (octal parts)|0|1
+10.0.0.1 80\n0x7f.0.201.13 81\n|sys_svr.conf:2: '0x7f.0.201.13' is read as 127.0.201.13 (hexadecimal parts)|0|1
+10.0.0.1 80\n2130758157 81\n|sys_svr.conf:2: '2130758157' is read as 127.0.202.13 (one 32-bit number)|0|1
+10.0.0.1 80\n127.0.201 81\n|sys_svr.conf:2: '127.0.201' is read as 127.0.0.201 (three parts|0|1
+10.0.0.1 80\n127.0.0.1\0junk 81\n|sys_svr.conf:2: '127.0.0.1\x00junk' holds a NUL byte: only '127.0.0.1' before it is read|0|1
+10.0.0.1 80\n255.255.255.255 81\n10.0.0.3 82\n|none|0|0
+10.0.0.1 80\n\033[2J 81\n|sys_svr.conf:2: '\x1b[2J' is not an IPv4 address|1|1
+EOF
+# An address written together with its port shifts every later pair: one
+# message for each such word, and nothing of what follows from the shift.
+printf '10.0.0.1:80\n10.0.0.2:81\n10.0.0.3 82\n' >"$tmp/conf/sys_svr.conf"
+q 1 --show-config --conf-dir "$tmp/conf" &&
+  has "$tmp/out" "sys_svr.conf:1: '10.0.0.1:80': address and port written together; separate them with a space: 10.0.0.1 80" &&
+  has "$tmp/out" "sys_svr.conf:2: '10.0.0.2:81': address and port written together as well" &&
+  { [ "$(sed -n '/^problems/,/^[a-z]/p' "$tmp/out" | grep -c '^  ')" -eq 2 ] ||
+    fail "follow-on messages for a split address: $(cat "$tmp/out")"; }
+
+# A failed load keeps the pairs read before the failure, and each request
+# reaches one slot more: the listing says from which request on, and the
+# library does just that (request 1 meets the dead gateway alone, request 2
+# reaches the simulator in slot 1).
+printf '10.0.0.1 80\n%s 5692\n10.0.0.3 82\n10.0.0.4 0\n' "$addr" >"$tmp/conf/sys_svr.conf"
+gw=$dead q 1 --show-config --conf-dir "$tmp/conf" &&
+  has "$tmp/out" "gateway (it replaces the file's first pair, sys_svr.conf:1)" &&
+  { grep -q -E "^  slot 1 +$addr:5692 +sys_svr.conf:2, from request 2 on$" "$tmp/out" ||
+    fail "no slot 1 from request 2 on: $(cat "$tmp/out")"; } &&
+  has "$tmp/out" "slot 2    10.0.0.3:82           sys_svr.conf:3, from request 3 on"
+start_sim
+gw=$dead q 1 "${req[@]}" --conf-dir "$tmp/conf" --count 2 --json &&
+  { jq -s -e --arg s "$addr:5692" '.[0].result == 9 and .[0].server == null
+              and .[1].result == 0 and .[1].server == $s and .[1].slot == 1' "$tmp/out" >/dev/null ||
+    fail "requests after a failed load: $(cat "$tmp/out")"; }
+DOVIRA_TRACE=stderr gw=$dead q 1 "${req[@]}" --conf-dir "$tmp/conf" &&
+  has "$tmp/err" " conf_result=failed " && has "$tmp/err" " servers=0 stored=3 "
+
+# Settings: every request fails (exit 1), or a value that cannot be read
+# and gives way to the default (a warning).
+printf '10.0.0.1 80\n' >"$tmp/conf/sys_svr.conf"
+while IFS='|' read -r setting want plain strict; do
+  env "$setting" "$query" --show-config --conf-dir "$tmp/conf" >"$tmp/out" 2>&1
+  [ $? -eq "$plain" ] || fail "$setting: --show-config exited $?, wanted $plain"
+  has "$tmp/out" "$want"
+  env "$setting" "$query" --show-config --strict --conf-dir "$tmp/conf" >/dev/null 2>&1
+  [ $? -eq "$strict" ] || fail "$setting: --show-config --strict exited $?, wanted $strict"
+done <<'EOF'
+DOVIRA_CIPHER_KEY=5f3c|DOVIRA_CIPHER_KEY is not 32 hex digits: every request fails|1|1
+SYS_SOCKET_TIMEOUT=-3|SYS_SOCKET_TIMEOUT='-3' is negative|1|1
+SYS_SOCKET_TIMEOUT=abc|SYS_SOCKET_TIMEOUT='abc' cannot be read; 5 s is used|0|1
+SYS_SOCKET_TIMEOUT=0|SYS_SOCKET_TIMEOUT='0' cannot be read; 5 s is used|0|1
+SYS_SOCKET_TIMEOUT=|SYS_SOCKET_TIMEOUT='' cannot be read; 5 s is used|0|1
+SYS_SOCKET_TIMEOUT=3|timeout   3 s (SYS_SOCKET_TIMEOUT)|0|0
+DOVIRA_TRACE=stderr|trace     standard error (DOVIRA_TRACE)|0|0
+EOF
+# The trace: a file that cannot be opened is told (the library cannot), and
+# the check leaves no file of its own.
+DOVIRA_TRACE=$tmp/no-dir/t.log q 0 --show-config --conf-dir "$tmp/conf" &&
+  has "$tmp/out" "$tmp/no-dir/t.log: cannot be opened (No such file or directory); the trace stays off"
+DOVIRA_TRACE=$tmp/t.log q 0 --show-config --conf-dir "$tmp/conf" && has "$tmp/out" "t.log: can be made"
+[ -e "$tmp/t.log" ] && fail "--show-config left the trace file it checked"
+# A file that cannot be opened names its reason, here and in the trace.
+mkdir -p "$tmp/dirconf/sys_svr.conf"
+q 1 --show-config --conf-dir "$tmp/dirconf" &&
+  has "$tmp/out" "cannot be opened (Is a directory); only the gateway is tried" &&
+  has "$tmp/out" "  sys_svr.conf: cannot be opened (Is a directory)"
+DOVIRA_TRACE=stderr q 0 "${req[@]}" --conf-dir "$tmp/dirconf" &&
+  has "$tmp/err" 'conf_result=unreadable conf_error="open file: '"$tmp"'/dirconf/sys_svr.conf failed" error="Is a directory"'
+
 # --- Ctrl-C in the middle of a --json run: exit 130, whole lines, the
 # summary last, counting what was done.
 start_sim --fault delay-reply=200
@@ -331,6 +452,31 @@ tail -n 1 "$tmp/out" | jq -e --argjson n "$((lines - 1))" \
   '.summary | .interrupted == true and .requested == 200 and .requests == $n and $n > 0' \
   >/dev/null || fail "Ctrl-C summary: $(tail -n 1 "$tmp/out") after $((lines - 1)) lines"
 
+# Ctrl-C while calls wait on a silent gateway: the summary (or, for one
+# request, a line saying it was stopped) within half a second, exit 130.
+# interrupt_after S ARGS...: starts dovi-query, sends SIGINT after S
+# seconds, and puts how many ms the exit took after it in $took_ms.
+interrupt_after() {
+  local s=$1 t0
+  shift
+  "$query" --gateway "$addr" "$@" >"$tmp/out" 2>"$tmp/err" &
+  qpid=$!
+  sleep "$s"
+  t0=$(date +%s%N)
+  kill -INT "$qpid"
+  wait "$qpid"
+  status=$?
+  took_ms=$((($(date +%s%N) - t0) / 1000000))
+  [ "$status" -eq 130 ] || fail "Ctrl-C during $*: exit $status, wanted 130"
+  [ "$took_ms" -le 1000 ] || fail "Ctrl-C during $*: exit took $took_ms ms"
+}
+start_sim --fault silent=30000
+interrupt_after 1 "${req[@]}" --timeout 20 --count 100 --threads 2 --json
+jq -e '.summary | .interrupted and .requests == 0 and .unfinished == 2' "$tmp/out" >/dev/null ||
+  fail "Ctrl-C summary mid-call: $(cat "$tmp/out")"
+interrupt_after 1 "${req[@]}" --timeout 20
+has "$tmp/out" "stopped    by Ctrl-C before the request ended"
+
 # --- The progress line, only on a terminal, once the run takes over a second.
 start_sim --fault delay-reply=400
 script -qec "$query --gateway $addr ${req[*]} --count 4" /dev/null </dev/null >"$tmp/tty" 2>&1 ||
@@ -338,5 +484,6 @@ script -qec "$query --gateway $addr ${req[*]} --count 4" /dev/null </dev/null >"
 grep -q -F '4/4 requests, 0 failed' "$tmp/tty" || fail "no progress line on a terminal: $(cat -v "$tmp/tty")"
 
 dovi_stop_sim
+[ -z "$(ls -A "$TMPDIR")" ] || fail "files left in the temporary directory: $(ls -A "$TMPDIR")"
 [ "$failures" -eq 0 ] && echo "dovi-query: all checks passed"
 [ "$failures" -eq 0 ]

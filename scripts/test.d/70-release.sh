@@ -4,11 +4,15 @@
 # into a temporary directory:
 # - the Windows SDK zip: exactly the promised files; both import libraries
 #   and the DLL list exactly the two entry points; the DLL's version
-#   resource, read through Windows' own API, carries the project version; a
-#   C host linked with MinGW against libdovi_client_api.dll.a, a runtime-free
-#   host built for the MSVC target and linked with an MSVC-compatible linker
-#   (lld-link, /SAFESEH) against dovi_client_api.lib, and the packaged
-#   dovi-query.exe all run under Wine against the gateway simulator;
+#   resource, read through Windows' own API, carries the project version,
+#   the company and the copyright; the DLL names its symbols file, which the
+#   debug zip holds; a C host linked with MinGW against
+#   libdovi_client_api.dll.a, the zip's consumer example built with MinGW
+#   through the zip's CMake package, a runtime-free host built for the MSVC
+#   target and linked with an MSVC-compatible linker (lld-link, /SAFESEH)
+#   against dovi_client_api.lib, and the packaged dovi-query.exe all run
+#   under Wine, against the Linux simulator and the zip's
+#   dovi-gateway-sim.exe (under Wine too);
 # - the Linux packages: names, dependencies and contents of the three .deb
 #   files, the .tar.gz holding the same tree; the packages unpacked into a
 #   temporary root (dpkg -x), the consumer of tests/install built against
@@ -68,11 +72,12 @@ files_of_deb() {
 out=$tmp/out
 quietly "scripts/release.sh" scripts/release.sh "$out"
 zip=$out/dovi_client_api-$version-win32.zip
+debug_zip=$out/dovi_client_api-$version-win32-debug.zip
 runtime_deb=$out/libdovi-client-api${major}_${version}_$arch.deb
 dev_deb=$out/libdovi-client-api-dev_${version}_$arch.deb
 tools_deb=$out/dovi-client-api-tools_${version}_$arch.deb
 tgz=$out/dovi_client_api-$version-linux-$(uname -m).tar.gz
-for f in "$zip" "$runtime_deb" "$dev_deb" "$tools_deb" "$tgz"; do
+for f in "$zip" "$debug_zip" "$runtime_deb" "$dev_deb" "$tools_deb" "$tgz"; do
   [ -f "$f" ] || { fail "no ${f#"$out"/}: $(ls "$out" | tr '\n' ' ')"; }
 done
 [ "$failures" -eq 0 ] || exit 1
@@ -103,7 +108,7 @@ while IFS='|' read -r deb depends files; do
   same_list "$name files" "$(tr ' ' '\n' <<<"$files" | sort)" "$(files_of_deb "$deb")"
 done <<EOF
 $runtime_deb|libc6 (>= |$lib/libdovi_client_api.so.$major $lib/libdovi_client_api.so.$version $(debian_docs libdovi-client-api$major)
-$dev_deb|libdovi-client-api$major (= $version)|usr/include/dovi_client_api.h $lib/libdovi_client_api.so $lib/cmake/dovi_client_api/dovi_client_api-config.cmake $lib/cmake/dovi_client_api/dovi_client_api-config-version.cmake $lib/cmake/dovi_client_api/dovi_client_api-targets.cmake $lib/cmake/dovi_client_api/dovi_client_api-targets-release.cmake $lib/pkgconfig/dovi_client_api.pc usr/share/doc/dovi_client_api/README.md usr/share/doc/dovi_client_api/CHANGELOG.md usr/share/doc/dovi_client_api/LICENSE usr/share/doc/dovi_client_api/docs/protocol.md usr/share/man/man3/dovi_client_api.3.gz $(debian_docs libdovi-client-api-dev)
+$dev_deb|libdovi-client-api$major (= $version)|usr/include/dovi_client_api.h $lib/libdovi_client_api.so $lib/cmake/dovi_client_api/dovi_client_api-config.cmake $lib/cmake/dovi_client_api/dovi_client_api-config-version.cmake $lib/cmake/dovi_client_api/dovi_client_api-targets.cmake $lib/cmake/dovi_client_api/dovi_client_api-targets-release.cmake $lib/pkgconfig/dovi_client_api.pc usr/share/doc/dovi_client_api/README.md usr/share/doc/dovi_client_api/CHANGELOG.md usr/share/doc/dovi_client_api/LICENSE usr/share/doc/dovi_client_api/docs/protocol.md usr/share/doc/dovi_client_api/docs/trace.md usr/share/man/man3/dovi_client_api.3.gz $(debian_docs libdovi-client-api-dev)
 $tools_deb|libdovi-client-api$major (= $version);libstdc++6|usr/bin/dovi-query usr/bin/dovi-gateway-sim usr/share/man/man1/dovi-query.1.gz usr/share/man/man1/dovi-gateway-sim.1.gz $(debian_docs dovi-client-api-tools)
 EOF
 # Programs linking the library get a dependency on the runtime package.
@@ -143,12 +148,7 @@ quietly "the packaged library's exports" sh tests/api/check_exports.sh "$libfile
 "$root/usr/bin/dovi-gateway-sim" --listen "$addr:5692" --body-hex "$body_hex" --extra "$extra" \
   --duration 120 >"$tmp/sim.log" 2>&1 &
 sim_pid=$!
-for _ in $(seq 100); do
-  grep -q "^listening on $addr:5692" "$tmp/sim.log" && break
-  kill -0 "$sim_pid" 2>/dev/null || break
-  sleep 0.1
-done
-grep -q "^listening on $addr:5692" "$tmp/sim.log" ||
+dovi_wait_listening "$tmp/sim.log" "$addr" "$sim_pid" ||
   { cat "$tmp/sim.log" >&2; echo "FAIL: the simulator did not start on $addr:5692" >&2; exit 1; }
 
 # check_consumer HOW FILE: FILE holds the output of tests/install/consumer.c
@@ -200,16 +200,44 @@ $top/CHANGELOG.md
 $top/LICENSE
 $top/THIRD-PARTY-NOTICES.txt
 $top/docs/protocol.md
+$top/docs/trace.md
 $top/include/dovi_client_api.h
 $top/bin/dovi_client_api.dll
 $top/bin/dovi-query.exe
+$top/bin/dovi-gateway-sim.exe
 $top/lib/dovi_client_api.def
 $top/lib/dovi_client_api.lib
 $top/lib/libdovi_client_api.dll.a
+$top/lib/cmake/dovi_client_api/dovi_client_api-config.cmake
+$top/lib/cmake/dovi_client_api/dovi_client_api-config-version.cmake
+$top/lib/cmake/dovi_client_api/dovi_client_api-targets.cmake
+$top/lib/cmake/dovi_client_api/dovi_client_api-targets-release.cmake
+$top/lib/pkgconfig/dovi_client_api.pc
+$top/examples/consumer/CMakeLists.txt
+$top/examples/consumer/consumer.c
+$top/examples/csharp/DoviClient.cs
 EOF
 )" "$(unzip -Z1 "$zip" | grep -v '/$' | sort)"
+same_list "the debug zip's files" "$top-debug/bin/dovi_client_api.dll.debug" \
+  "$(unzip -Z1 "$debug_zip" | grep -v '/$' | sort)"
 quietly "unzip" unzip -q "$zip" -d "$tmp"
+quietly "unzip the debug zip" unzip -q "$debug_zip" -d "$tmp"
 sdk=$tmp/$top
+
+# Every document that README links is in the zip, where the link points.
+for link in $(grep -o '](docs/[^)]*)' "$sdk/README.md" | sed 's/^](//; s/)$//' | sort -u); do
+  [ -f "$sdk/$link" ] || fail "README links $link, which the zip lacks"
+done
+
+# The stripped DLL names its symbols file, and that file holds the DLL's
+# debug information.
+i686-w64-mingw32-objcopy --dump-section .gnu_debuglink="$tmp/debuglink" \
+  "$sdk/bin/dovi_client_api.dll" "$tmp/debuglink.dll" 2>/dev/null
+debuglink=$(tr -d '\0' <"$tmp/debuglink" 2>/dev/null | head -c 25)
+[ "$debuglink" = "dovi_client_api.dll.debug" ] ||
+  fail "the DLL names no symbols file (.gnu_debuglink: '$debuglink')"
+i686-w64-mingw32-objdump -h "$tmp/$top-debug/bin/dovi_client_api.dll.debug" | grep -q ' \.debug_info ' ||
+  fail "dovi_client_api.dll.debug holds no debug information"
 
 # Both import libraries define the two entry points in the names a 32-bit
 # __cdecl caller looks up (_name for a direct call, __imp__name through the
@@ -245,6 +273,22 @@ same_list "msvc_host.exe imports" "$(tr ' ' '\n' <<<"$exports")" "$image_imports
 quietly "MinGW link against libdovi_client_api.dll.a" \
   i686-w64-mingw32-gcc -std=c99 -Wall -Wextra -Werror -pedantic -I "$sdk/include" \
   -o "$sdk/bin/mingw_host.exe" tests/install/consumer.c "$sdk/lib/libdovi_client_api.dll.a"
+# The zip's consumer example, built with MinGW through the zip's CMake
+# package as a Windows developer builds it: a toolchain file that names the
+# compiler and nothing else, the unpacked zip on CMAKE_PREFIX_PATH.
+cat >"$tmp/mingw-consumer.cmake" <<EOF
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR i686)
+set(CMAKE_C_COMPILER i686-w64-mingw32-gcc-posix)
+EOF
+quietly "configure the zip's consumer example with MinGW" \
+  cmake -S "$sdk/examples/consumer" -B "$tmp/win-find" -G Ninja \
+  -DCMAKE_TOOLCHAIN_FILE="$tmp/mingw-consumer.cmake" -DCMAKE_PREFIX_PATH="$sdk"
+found_dir=$(sed -n 's/^dovi_client_api_DIR:PATH=//p' "$tmp/win-find/CMakeCache.txt")
+[ "$found_dir" = "$sdk/lib/cmake/dovi_client_api" ] ||
+  fail "find_package(dovi_client_api) found '$found_dir', not the zip's package"
+quietly "build the zip's consumer example with MinGW" cmake --build "$tmp/win-find"
+cp "$tmp/win-find/consumer.exe" "$sdk/bin/cmake_consumer.exe"
 quietly "build dll_version.exe" \
   i686-w64-mingw32-gcc -std=c99 -Wall -Wextra -Werror -o "$tmp/dll_version.exe" \
   tests/release/dll_version.c -lversion
@@ -274,6 +318,22 @@ check_consumer "MinGW, under Wine" "$tmp/mingw_host.out"
 
 wine_run "$tmp/msvc_host.out" "$sdk/bin/msvc_host.exe" || fail "msvc_host.exe exited $?"
 
+# The zip's simulator under Wine, on an address of its own, serves the CMake
+# consumer; it stops by itself after the consumer's two requests.
+wine_addr=127.0.0.72
+timeout 120 wine "$sdk/bin/dovi-gateway-sim.exe" --listen "$wine_addr:5692" --body-hex "$body_hex" \
+  --extra "$extra" --max-requests 2 --duration 60 </dev/null >"$tmp/wine-sim.log" 2>&1 &
+wine_sim_pid=$!
+if dovi_wait_listening "$tmp/wine-sim.log" "$wine_addr" "$wine_sim_pid"; then
+  DOVIRA_GATEWAY_HOST=$wine_addr timeout 120 wine "$sdk/bin/cmake_consumer.exe" </dev/null \
+    >"$tmp/cmake_consumer.out" 2>&1 || fail "the CMake consumer exited $? under Wine"
+  check_consumer "CMake package, MinGW, against dovi-gateway-sim.exe" "$tmp/cmake_consumer.out"
+else
+  fail "dovi-gateway-sim.exe did not start under Wine"
+  sed 's/^/  | /' "$tmp/wine-sim.log" >&2
+fi
+wait "$wine_sim_pid" 2>/dev/null || fail "dovi-gateway-sim.exe exited non-zero under Wine"
+
 wine_run "$tmp/query-exe.out" "$sdk/bin/dovi-query.exe" --op 7 --value 8 --client 10.0.0.9 --ext ||
   { fail "dovi-query.exe exited $?"; sed 's/^/  | /' "$tmp/query-exe.out" >&2; }
 grep -q -F "extra      $extra " "$tmp/query-exe.out" || fail "dovi-query.exe: no extra $extra"
@@ -292,6 +352,8 @@ FileVersion=$version
 ProductVersion=$version
 OriginalFilename=dovi_client_api.dll
 ProductName=dovi_client_api
+CompanyName=the dovi_client_api authors
+LegalCopyright=Copyright (c) the dovi_client_api authors. MIT License.
 EOF
 )" "$(tr -d '\r' <"$tmp/version.out" | grep -v '^FileDescription=' | sort)"
 grep -q '^FileDescription=dovi_client_api: .' "$tmp/version.out" ||

@@ -31,7 +31,7 @@ for f in "$a"/*; do
   count=$((count + 1))
   cmp -s "$f" "$b/$name" || fail "$name differs between the two builds ($(stat -c %s "$f") and $(stat -c %s "$b/$name") bytes)"
 done
-[ "$count" -eq 5 ] || fail "expected 5 archives, got $count: $(ls "$a" | tr '\n' ' ')"
+[ "$count" -eq 6 ] || fail "expected 6 archives, got $count: $(ls "$a" | tr '\n' ' ')"
 if [ "$failures" -gt 0 ]; then
   echo "  compare the contents with: diffoscope FIRST SECOND (Debian package diffoscope)" >&2
   exit 1

@@ -3,7 +3,8 @@
 // of the process counted on the calling threads, whole requests through the
 // real shared library, successful and failed, add nothing. The gateway is
 // given as a dotted address, so no resolver runs (a name look-up allocates
-// inside the C library).
+// inside the C library), or by a name whose address the look-up cache
+// already holds.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -15,6 +16,7 @@
 
 #include "alloc/alloc_counter.h"
 #include "api/e2e_fixture.h"
+#include "support/test_dns.h"
 
 namespace dovi_test {
 namespace {
@@ -154,6 +156,27 @@ TEST_F(alloc_test, TracedRequestsAllocateNothing) {
   const alloc_counts c = counted_allocs();
   EXPECT_EQ(c.total(), 0u) << stacks();
   EXPECT_GT(std::filesystem::file_size(trace_path), 0u) << "the trace was written";
+}
+
+// A call served from the look-up cache allocates nothing; only the miss
+// that filled it ran the resolver. Needs its DNS server (run_with_dns.sh).
+TEST_F(alloc_test, NamedGatewayFromTheCacheAllocatesNothing) {
+  test_dns dns;
+  if (!test_dns_from_env(&dns)) GTEST_SKIP() << "needs its DNS server: run through run_with_dns.sh";
+  set_env("DOVIRA_GATEWAY_HOST", dns.name.c_str());
+  unset_env("DOVIRA_LOOKUP_TTL");
+  test_dns_set(dns, "answer " + gateway_);
+  start_sim();
+  load();
+  ASSERT_EQ(counted_request(false).rc, 0);
+  reset_alloc_counts();
+  for (int i = 0; i < 200; ++i) {
+    const outcome o = counted_request(i % 2 == 1);
+    ASSERT_TRUE(o.rc == 0 && o.err_empty) << i;
+  }
+  const alloc_counts c = counted_allocs();
+  EXPECT_EQ(c.total(), 0u) << stacks();
+  EXPECT_EQ(test_dns_queries(dns), 1);
 }
 
 }  // namespace

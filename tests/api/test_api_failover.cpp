@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Failover through the real library: a gateway that does not answer (its
-// accept queue kept full) and a live backup from sys_svr.conf. Only the
-// order of the servers may change, never what a call returns.
+// accept queue kept full), or that accepts and gives no reply, and a live
+// backup from sys_svr.conf. By default only the order of the servers may
+// change, never what a call returns; resending a request that got no reply
+// is the one setting that lets the backup answer it.
 #include <chrono>
 #include <thread>
 
@@ -144,4 +146,139 @@ TEST_F(failover_e2e_test, StaggerReachesTheBackupAndClosesTheSilentAttempt) {
         << "the attempt on the silent gateway is closed: " << open_descriptors() << " open, "
         << before;
   }
+}
+
+namespace {
+
+// A gateway that accepts and reads the request but never answers, in the
+// two ways it shows: it stays silent, or it closes.
+struct hung_case {
+  const char *fault;
+  std::string (*text)();  // what the call that meets it reports
+};
+
+std::string timed_out_text() { return timeout_message() + ", recv encrypt msg head error"; }
+std::string closed_text() {
+  return "connection closed by peer in SYS_recv_n() , recv encrypt msg head error";
+}
+
+const hung_case HUNG_CASES[] = {{"silent=5000", timed_out_text}, {"close-after-read", closed_text}};
+
+class hung_gateway_test : public failover_e2e_test {
+ protected:
+  gateway_sim::server &start_hung_gateway(const char *fault) {
+    gateway_sim::config cfg;
+    cfg.default_fault = fault_of(fault);
+    return start_sim(cfg);
+  }
+
+  void restart() {
+    unload();
+    for (auto &s : sims_) s->stop();
+    sims_.clear();
+  }
+};
+
+}  // namespace
+
+// The call that meets the hung gateway fails as before, since the gateway
+// may have acted on the request; later calls go to the backup at once.
+TEST_F(hung_gateway_test, FirstCallFailsAndLaterOnesGoToTheBackupAtOnce) {
+  set_env("SYS_SOCKET_TIMEOUT", "1");
+  for (const hung_case &c : HUNG_CASES) {
+    SCOPED_TRACE(c.fault);
+    auto &gateway = start_hung_gateway(c.fault);
+    auto &backup = start_backup();
+    load();
+    const call_result first = call_ext();
+    EXPECT_EQ(first.rc, 4);
+    EXPECT_EQ(first.err, c.text());
+    for (int i = 0; i < 3; ++i) EXPECT_LT(accepted_call(), 0.5);
+    EXPECT_EQ(gateway.connections(), 1u);
+    EXPECT_EQ(backup.connections(), 3u);
+    restart();
+  }
+}
+
+// With resend on, the request the gateway did not answer goes to the backup:
+// the same operation, value, client and time.
+TEST_F(hung_gateway_test, ResendGivesTheBackupTheSameRequest) {
+  set_env("SYS_SOCKET_TIMEOUT", "1");
+  set_env("DOVIRA_RESEND_UNANSWERED", "1");
+  for (const hung_case &c : HUNG_CASES) {
+    SCOPED_TRACE(c.fault);
+    auto &gateway = start_hung_gateway(c.fault);
+    auto &backup = start_backup();
+    load();
+    for (int i = 0; i < 3; ++i) accepted_call();
+    ASSERT_EQ(gateway.records().size(), 1u);
+    ASSERT_EQ(backup.records().size(), 3u);
+    const gateway_sim::request_record sent = gateway.records()[0];
+    const gateway_sim::request_record resent = backup.records()[0];
+    EXPECT_TRUE(sent.decoded);
+    EXPECT_TRUE(resent.decoded);
+    EXPECT_EQ(resent.operation, sent.operation);
+    EXPECT_EQ(resent.query_value, sent.query_value);
+    EXPECT_EQ(resent.client_ip_net, sent.client_ip_net);
+    EXPECT_EQ(resent.timestamp, sent.timestamp);
+    restart();
+  }
+}
+
+// With resend on and no server left to take the request, the call reports
+// the gateway's failure to answer, not a failure to connect.
+TEST_F(hung_gateway_test, ResendWithNoServerLeftReportsTheMissingReply) {
+  set_env("SYS_SOCKET_TIMEOUT", "1");
+  set_env("DOVIRA_RESEND_UNANSWERED", "1");
+  // The backup's address refuses: nothing listens there.
+  conf_dir_.write("sys_svr.conf", "127.0.0.1 1\n" + unique_loopback("refusing") + " 5692\n");
+  start_hung_gateway("close-after-read");
+  load();
+  const call_result r = call_ext();
+  EXPECT_EQ(r.rc, 4);
+  EXPECT_EQ(r.err, closed_text());
+}
+
+// A server that sent part of a reply, or a whole reply that fails its tests,
+// has read the request: nothing is sent again and it is not marked.
+TEST_F(hung_gateway_test, AnAnswerThatFailsIsNeitherResentNorMarked) {
+  set_env("SYS_SOCKET_TIMEOUT", "1");
+  set_env("DOVIRA_RESEND_UNANSWERED", "1");
+  struct answer_case {
+    const char *fault;
+    int32_t rc;
+  };
+  for (const answer_case c :
+       {answer_case{"half-length", 4}, answer_case{"half-cipher", 4}, answer_case{"version", 1}}) {
+    SCOPED_TRACE(c.fault);
+    auto &gateway = start_hung_gateway(c.fault);
+    auto &backup = start_backup();
+    load();
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(call_ext().rc, c.rc);
+    EXPECT_EQ(gateway.connections(), 2u) << "the gateway keeps its place";
+    EXPECT_EQ(backup.connections(), 0u);
+    restart();
+  }
+}
+
+// A resent request gets only what is left of the call's deadline: past two
+// hung servers the call ends by it, with the missing reply's code and text.
+TEST_F(hung_gateway_test, ResendEndsByTheDeadline) {
+  set_env("SYS_SOCKET_TIMEOUT", "1");
+  set_env("DOVIRA_RESEND_UNANSWERED", "1");
+  set_env("DOVIRA_CALL_TIMEOUT_MS", "1500");
+  start_hung_gateway("silent=5000");
+  backup_ = unique_loopback("backup");
+  conf_dir_.write("sys_svr.conf", "127.0.0.1 1\n" + backup_ + " 5692\n");
+  gateway_sim::config cfg;
+  cfg.default_fault = fault_of("silent=5000");
+  auto &backup = start_sim_at(backup_, cfg);
+  load();
+  call_result r;
+  const double took = seconds_of([&] { r = call_ext(); });
+  EXPECT_EQ(r.rc, 4);
+  EXPECT_EQ(r.err, timed_out_text());
+  EXPECT_GE(took, 1.45);
+  EXPECT_LT(took, 2.0) << "the backup's wait is cut to the half second left";
+  EXPECT_EQ(backup.connections(), 1u);
 }

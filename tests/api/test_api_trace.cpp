@@ -138,6 +138,29 @@ TEST(trace_format, LogfmtParserOfTheseTests) {
   EXPECT_FALSE(parse_logfmt("a=x=y", &f));
 }
 
+TEST_F(trace_test, AStaggeredAttemptOvertakenByALaterOneIsNamedSo) {
+  set_env("SYS_SOCKET_TIMEOUT", "3");
+  set_env("DOVIRA_CONNECT_STAGGER_MS", "100");
+  unanswering_listener silent;
+  const std::string backup = unique_loopback("backup");
+  conf_dir_.write("sys_svr.conf", "127.0.0.1 1\n127.0.0.1 " + conf_port(silent.peer.port()) + "\n" +
+                                      backup + " 5692\n");
+  start_sim_at(backup, gateway_sim::config{});
+  load();
+  const call_result r = call_ext(7, 42, "10.1.2.3");
+  ASSERT_EQ(r.rc, 0) << r.err << "\n" << read_file(trace_path_);
+  bool seen = false;
+  for (auto &a : events("connect")) {
+    if (a["addr"] != addr_of(silent.peer)) continue;
+    seen = true;
+    EXPECT_EQ(a["outcome"], "overtaken");
+    EXPECT_EQ(a["marked"], "1");
+    EXPECT_EQ(a.count("closed"), 0u) << "the outcome says it";
+    EXPECT_LT(std::stoll(a["us"]), 1000000) << "given up when the backup connected";
+  }
+  EXPECT_TRUE(seen) << read_file(trace_path_);
+}
+
 TEST_F(trace_test, FailoverPastASilentServerShowsEachAttempt) {
   set_env("SYS_SOCKET_TIMEOUT", "1");
   unanswering_listener silent;
@@ -285,7 +308,9 @@ TEST_F(trace_test, FailedStepsNameTheirMessage) {
   EXPECT_EQ(recvs[0]["outcome"], "failed");
   EXPECT_EQ(recvs[0]["error"], "connection closed by peer in SYS_recv_n() ");
   EXPECT_EQ(recvs[1]["part"], "length");
-  EXPECT_EQ(recvs[1]["outcome"], "failed");
+  EXPECT_EQ(recvs[1]["outcome"], "timeout");
+  EXPECT_EQ(recvs[1]["waited_us"], "1000000");
+  EXPECT_EQ(recvs[1]["error"], timeout_message());
   EXPECT_GE(std::stoll(recvs[1]["us"]), 900000) << "the silent peer costs the whole wait";
   std::vector<fields> replies = events("reply");
   ASSERT_EQ(replies.size(), 1u);
@@ -365,4 +390,33 @@ TEST_F(trace_test, ConcurrentCallsGiveWholeLines) {
     EXPECT_EQ(entry.second, expected) << "call " << entry.first;
     EXPECT_EQ(tids[entry.first].size(), 1u) << "call " << entry.first;
   }
+}
+
+// DOVIRA_LOOKUP_TTL as the load reads it: whole seconds up to a day; any
+// other text keeps the default and is named unreadable.
+TEST_F(trace_test, LoadShowsTheLookUpTtl) {
+  const struct {
+    const char *value;  // null: unset
+    const char *ttl;
+    bool unreadable;
+  } cases[] = {{nullptr, "30", false}, {"0", "0", false},  {"86400", "86400", false},
+               {"86401", "30", true},  {"-1", "30", true}, {"5s", "30", true},
+               {"", "30", false},      {" 7", "30", true}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.value != nullptr ? c.value : "unset");
+    if (c.value != nullptr) {
+      set_env("DOVIRA_LOOKUP_TTL", c.value);
+    } else {
+      unset_env("DOVIRA_LOOKUP_TTL");
+    }
+    std::filesystem::remove(trace_path_);
+    load();
+    unload();
+    const std::vector<fields> ld = events("load");
+    ASSERT_EQ(ld.size(), 1u);
+    fields f = ld[0];
+    EXPECT_EQ(f["lookup_ttl"], c.ttl);
+    EXPECT_EQ(f.count("lookup_ttl_setting"), c.unreadable ? 1u : 0u);
+  }
+  unset_env("DOVIRA_LOOKUP_TTL");
 }

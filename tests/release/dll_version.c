@@ -3,8 +3,9 @@
  * Prints the version resource of a DLL the way Windows reads it for the
  * file's properties (GetFileVersionInfo), one "name=value" line each:
  *   file_version=A.B.C.D, product_version=A.B.C.D, file_type=N (2: a DLL),
- *   and FileDescription, FileVersion, OriginalFilename, ProductName and
- *   ProductVersion from the string table of the first translation.
+ *   and CompanyName, FileDescription, FileVersion, LegalCopyright,
+ *   OriginalFilename, ProductName and ProductVersion from the string table
+ *   of the first translation.
  * Usage: dll_version PATH. Exit status 1 when the DLL has no version
  * resource or a value is missing.
  */
@@ -19,8 +20,9 @@ static void print_version(const char *name, DWORD ms, DWORD ls) {
 }
 
 int main(int argc, char **argv) {
-  static const char *const names[] = {"FileDescription", "FileVersion", "OriginalFilename",
-                                      "ProductName", "ProductVersion"};
+  static const char *const names[] = {"CompanyName",    "FileDescription",  "FileVersion",
+                                      "LegalCopyright", "OriginalFilename", "ProductName",
+                                      "ProductVersion"};
   DWORD handle = 0;
   DWORD size;
   void *info;

@@ -42,10 +42,6 @@ const char *const CYCLE[] = {
 // longer than the socket time-out.
 const char *const RARE[] = {"drip=1", "drip=1", "silent=1500", "silent=1500"};
 
-bool ends_with(const std::string &s, const std::string &tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 // "" when the call's outcome is the one the fault calls for.
 std::string mismatch(const fault &f, const call_result &r) {
   const std::vector<uint8_t> body = gateway_sim::default_body();
@@ -102,10 +98,7 @@ std::string mismatch(const fault &f, const call_result &r) {
       if (f.value < 1000) {
         why = failure_mismatch(r, 4, std::string(CLOSED_TEXT) + RECV_TEXT);
       } else {
-        // The time-out: the system message of the last socket error, which
-        // a time-out does not set itself.
-        why = failure_mismatch(r, 4, r.err);
-        if (!ends_with(r.err, RECV_TEXT) || r.err == RECV_TEXT) why += " text \"" + r.err + "\"";
+        why = failure_mismatch(r, 4, std::string(std::strerror(ETIMEDOUT)) + RECV_TEXT);
       }
       extra_is(EXTRA_UNSET);
       return why;

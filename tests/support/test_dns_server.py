@@ -49,12 +49,15 @@ def parse_args():
     return args
 
 
-def read_mode(path):
-    """Returns (mode, address bytes or None). A control file that cannot be
-    read or parsed gives SERVFAIL and a line on stderr."""
+def read_mode(path, previous):
+    """Returns (mode, address bytes or None). A missing control file (being
+    replaced) keeps the previous mode; one that cannot be read or parsed
+    gives SERVFAIL and a line on stderr."""
     try:
         with open(path, encoding="ascii") as f:
             words = f.read().split()
+    except FileNotFoundError:
+        return previous
     except (OSError, UnicodeDecodeError) as err:
         print("test_dns_server: control file: %s" % err, file=sys.stderr)
         return "servfail", None
@@ -156,6 +159,7 @@ def serve(args):
     parent = os.getppid()
     end = time.monotonic() + args.lifetime
     count = 0
+    mode_now = ("servfail", None)
     write_count(args.count_file, count)
     while time.monotonic() < end and os.getppid() == parent:
         ready, _, _ = select.select([udp, tcp], [], [], POLL_SECONDS)
@@ -176,7 +180,8 @@ def serve(args):
                     conn.close()
                     continue
             count += 1
-            mode, address = read_mode(args.control)
+            mode_now = read_mode(args.control, mode_now)
+            mode, address = mode_now
             reply = build_reply(msg, name, mode, address)
             write_count(args.count_file, count)
             if conn is None:

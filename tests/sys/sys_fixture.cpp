@@ -32,6 +32,8 @@ void sys_test::SetUp() {
   unset_env("SYS_SOCKET_TIMEOUT");
   unset_env("DOVIRA_RETRY_DELAY");
   unset_env("DOVIRA_CONNECT_STAGGER_MS");
+  unset_env("DOVIRA_RESEND_UNANSWERED");
+  unset_env("DOVIRA_CALL_TIMEOUT_MS");
   set_env("SYS_CONF_PATH", conf_dir_.path().string().c_str());
   sys_lib_load();
 }
@@ -81,7 +83,7 @@ sys_socket_t connect_to(const test_peer &peer) {
   EXPECT_NE(s, SYS_NO_SOCKET);
   EXPECT_EQ(sys_sock_set_nonblocking(s), 0);
   sys_sock_connect(s, peer.ip_net(), peer.port_net());
-  EXPECT_EQ(sys_sock_wait(s, SYS_WAIT_WRITE, 5), 1);
+  EXPECT_EQ(sys_sock_wait(s, SYS_WAIT_WRITE, 5000000), 1);
   int pending = -1;
   EXPECT_EQ(sys_sock_pending_error(s, &pending), 0);
   EXPECT_EQ(pending, 0);
@@ -125,6 +127,12 @@ void register_on_live_threads(const std::vector<sys_socket_t> &sockets,
 std::string current_error_message() {
   char buf[256];
   sys_error_message(sys_errno(), buf, sizeof buf);
+  return buf;
+}
+
+std::string timeout_message() {
+  char buf[256];
+  sys_error_message(sys_timeout_error(), buf, sizeof buf);
   return buf;
 }
 

@@ -83,6 +83,9 @@ void register_on_live_threads(const std::vector<sys_socket_t> &sockets,
 
 // The runtime's message for the calling thread's current error number.
 std::string current_error_message();
+// The runtime's message for the platform's time-out error, which a wait that
+// ran out reports.
+std::string timeout_message();
 
 }  // namespace dovi_test
 

@@ -2,6 +2,8 @@
 // The failover settings, the record of servers that did not answer, and
 // staggered connection attempts.
 #include <cstring>
+#include <memory>
+#include <utility>
 
 #include "sys/sys_fixture.h"
 
@@ -14,6 +16,8 @@ class failover_test : public sys_test {
   void TearDown() override {
     unset_env("DOVIRA_RETRY_DELAY");
     unset_env("DOVIRA_CONNECT_STAGGER_MS");
+    unset_env("DOVIRA_RESEND_UNANSWERED");
+    unset_env("DOVIRA_CALL_TIMEOUT_MS");
     sys_test::TearDown();
   }
 
@@ -61,6 +65,17 @@ TEST_F(failover_test, SettingReadings) {
       {"DOVIRA_CONNECT_STAGGER_MS", "60000", 60000, SYS_SETTING_SET},
       {"DOVIRA_CONNECT_STAGGER_MS", "60001", 0, SYS_SETTING_UNREADABLE},
       {"DOVIRA_CONNECT_STAGGER_MS", "0x10", 0, SYS_SETTING_UNREADABLE},
+      {"DOVIRA_RESEND_UNANSWERED", nullptr, 0, SYS_SETTING_UNSET},
+      {"DOVIRA_RESEND_UNANSWERED", "1", 1, SYS_SETTING_SET},
+      {"DOVIRA_RESEND_UNANSWERED", "0", 0, SYS_SETTING_SET},
+      {"DOVIRA_RESEND_UNANSWERED", "2", 0, SYS_SETTING_UNREADABLE},
+      {"DOVIRA_RESEND_UNANSWERED", "yes", 0, SYS_SETTING_UNREADABLE},
+      {"DOVIRA_CALL_TIMEOUT_MS", nullptr, 0, SYS_SETTING_UNSET},
+      {"DOVIRA_CALL_TIMEOUT_MS", "1", 1, SYS_SETTING_SET},
+      {"DOVIRA_CALL_TIMEOUT_MS", "3600000", 3600000, SYS_SETTING_SET},
+      {"DOVIRA_CALL_TIMEOUT_MS", "3600001", 0, SYS_SETTING_UNREADABLE},
+      {"DOVIRA_CALL_TIMEOUT_MS", "-5", 0, SYS_SETTING_UNREADABLE},
+      {"DOVIRA_CALL_TIMEOUT_MS", "1.5", 0, SYS_SETTING_UNREADABLE},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.name) + "=" + (c.text ? c.text : "(unset)"));
@@ -70,9 +85,16 @@ TEST_F(failover_test, SettingReadings) {
       set_env(c.name, c.text);
     }
     reload();
-    const bool retry = std::strcmp(c.name, "DOVIRA_RETRY_DELAY") == 0;
-    EXPECT_EQ(retry ? g_failover.retry_delay_s : g_failover.stagger_ms, c.value);
-    EXPECT_EQ(retry ? g_failover.retry_delay_state : g_failover.stagger_state, c.state);
+    const std::pair<int32_t, sys_setting_state> got =
+        std::strcmp(c.name, "DOVIRA_RETRY_DELAY") == 0
+            ? std::pair{g_failover.retry_delay_s, g_failover.retry_delay_state}
+        : std::strcmp(c.name, "DOVIRA_CONNECT_STAGGER_MS") == 0
+            ? std::pair{g_failover.stagger_ms, g_failover.stagger_state}
+        : std::strcmp(c.name, "DOVIRA_RESEND_UNANSWERED") == 0
+            ? std::pair{g_call.resend_unanswered, g_call.resend_state}
+            : std::pair{g_call.call_timeout_ms, g_call.call_timeout_state};
+    EXPECT_EQ(got.first, c.value);
+    EXPECT_EQ(got.second, c.state);
     unset_env(c.name);
   }
 }
@@ -115,6 +137,31 @@ TEST_F(failover_test, MarkedServersComeLastUntilTheDelayHasPassed) {
   reload();
   sys_failover_mark(snap.ip[0], snap.port[0]);
   EXPECT_EQ(order_of(snap, &deferred), (std::vector<int>{0, 1, 2, 4})) << "0 keeps slot order";
+}
+
+// A connection clears the mark of a connection that ran out, but not the
+// mark of a server that accepted and gave no reply: a hung server still
+// accepts. Only a reply clears that one.
+TEST_F(failover_test, EachMarkIsClearedByWhatDisprovesIt) {
+  reload();
+  svr_table snap{};
+  for (int i = 0; i < 3; ++i) {
+    snap.ip[i] = sys_inet_addr("127.0.0.1");
+    snap.port[i] = net16(static_cast<uint16_t>(4100 + i));
+  }
+  snap.count = 3;
+  int deferred = -1;
+  EXPECT_TRUE(sys_failover_mark(snap.ip[0], snap.port[0], FAILOVER_NO_CONNECT));
+  EXPECT_TRUE(sys_failover_mark(snap.ip[1], snap.port[1], FAILOVER_NO_REPLY));
+  EXPECT_EQ(order_of(snap, &deferred), (std::vector<int>{2, 0, 1}));
+
+  sys_failover_forget(snap.ip[0], snap.port[0]);
+  sys_failover_forget(snap.ip[1], snap.port[1]);
+  EXPECT_EQ(order_of(snap, &deferred), (std::vector<int>{0, 2, 1}))
+      << "a connection clears only the connect mark";
+  sys_failover_answered(snap.ip[1], snap.port[1]);
+  EXPECT_EQ(order_of(snap, &deferred), (std::vector<int>{0, 1, 2})) << "a reply clears it";
+  EXPECT_EQ(deferred, 0);
 }
 
 TEST_F(failover_test, SilentServerCostsOneWaitAndARefusalNone) {
@@ -185,4 +232,47 @@ TEST_F(failover_test, StaggeredAttemptsStartAtOnceAfterARefusal) {
   ASSERT_EQ(connect_once(snap, &took), 0);
   EXPECT_LT(took, 1.5) << "a refusal does not wait for the stagger";
   EXPECT_TRUE(live.wait_accepted(1));
+}
+
+// Layouts of silent (S), refusing (R) and live (L) servers in slot order,
+// with the time a call takes counted in staggers: a silent server costs one
+// stagger before the next starts beside it, a refusal none, whether it comes
+// first or while a silent one is still under way.
+TEST_F(failover_test, StaggeredLayoutsTakeOneStaggerPerSilentServer) {
+  constexpr double STAGGER_S = 0.4;
+  set_env("SYS_SOCKET_TIMEOUT", "5");
+  set_env("DOVIRA_CONNECT_STAGGER_MS", "400");
+  set_env("DOVIRA_RETRY_DELAY", "0");  // no server is moved back between calls
+  reload();
+  struct layout {
+    const char *slots;
+    int staggers;
+  };
+  const layout cases[] = {
+      {"RL", 0}, {"SL", 1}, {"SRL", 1}, {"RSL", 1}, {"SRRL", 1}, {"SSL", 2}, {"SRSL", 2},
+  };
+  for (const layout &c : cases) {
+    SCOPED_TRACE(c.slots);
+    std::vector<std::unique_ptr<unanswering_listener>> silent;
+    test_peer live;
+    live.serve([](asio::ip::tcp::socket &conn) { (void)conn; });
+    svr_table snap{};
+    int pos = 0;
+    for (const char *k = c.slots; *k != '\0'; ++k, ++pos) {
+      if (*k == 'S') {
+        silent.push_back(std::make_unique<unanswering_listener>());
+        put(&snap, pos, silent.back()->peer);
+      } else if (*k == 'R') {
+        put_refused(&snap, pos);
+      } else {
+        put(&snap, pos, live);
+      }
+    }
+    snap.count = pos;
+    double took = 0;
+    ASSERT_EQ(connect_once(snap, &took), 0);
+    EXPECT_GT(took, c.staggers * STAGGER_S - 0.05);
+    EXPECT_LT(took, c.staggers * STAGGER_S + 0.3) << "about " << c.staggers << " staggers";
+    EXPECT_TRUE(live.wait_accepted(1));
+  }
 }

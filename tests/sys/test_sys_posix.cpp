@@ -12,8 +12,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
+#include <string>
+#include <thread>
 
 #include "sys/sys_fixture.h"
+#include "sys/sys_trace.h"
 
 using namespace dovi_test;
 
@@ -186,6 +190,58 @@ TEST_F(posix_host_test, ForkChildForgetsTheSlotsOfThreadsItDidNotInherit) {
   });
   sys_lib_unload();
   sys_lib_load();
+  peer.join();
+}
+
+// A fork while another thread holds one of the library's locks: whichever it
+// is, the child's own use of the library must not hang on it.
+TEST_F(posix_host_test, AForkWhileAnotherThreadHoldsALockLeavesAWorkingChild) {
+  struct named_lock {
+    const char *name;
+    sys_lock *lock;
+  };
+  const named_lock locks[] = {
+      {"timeout_lock", &timeout_lock},       {"svr_table_lock", &svr_table_lock},
+      {"sock_table_lock", &sock_table_lock}, {"sock_table_init_lock", &sock_table_init_lock},
+      {"failover_lock", &failover_lock},     {"trace_lock", &trace_lock},
+  };
+  test_peer peer;
+  peer.serve([](asio::ip::tcp::socket &c) { (void)c; }, static_cast<int>(std::size(locks)));
+  svr_table snap{};
+  put(&snap, 0, peer);
+  snap.count = 1;
+  for (const named_lock &held : locks) {
+    SCOPED_TRACE(held.name);
+    std::atomic<bool> taken{false};
+    std::thread holder([&] {
+      sys_lock_enter(held.lock);
+      taken = true;
+      sleep_ms(200);
+      sys_lock_leave(held.lock);
+    });
+    while (!taken) sleep_ms(1);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      alarm(5);  // a lock that stayed held ends the child with SIGALRM
+      for (const named_lock &l : locks) {
+        sys_lock_enter(l.lock);
+        sys_lock_leave(l.lock);
+      }
+      char err[256] = "";
+      SYS_set_svr_addr("127.0.0.1", 5692, 1);
+      sys_socket_t s = SYS_NO_SOCKET;
+      bool recorded = false;
+      const int rc = SYS_connect_svr(&s, &snap, err, sizeof err, &recorded);
+      _exit(rc == 0 && recorded && SYS_close_sock(s) == 0 ? 0 : 1);
+    }
+    holder.join();
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << (WIFSIGNALED(status) ? "the child hung: signal " + std::to_string(WTERMSIG(status))
+                                : "the child's call failed");
+  }
   peer.join();
 }
 

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 
+#include "sys/sys_deadline.h"
 #include "sys/sys_fixture.h"
 
 using namespace dovi_test;
@@ -16,6 +17,7 @@ class transfer_test : public sys_test {
     int rc;
     std::string err;
     std::string expected_err;  // the message for the thread's last socket error
+    int errno_after;
     double seconds;
   };
 
@@ -32,7 +34,7 @@ class transfer_test : public sys_test {
     char err[256] = "";
     int rc = 0;
     const double took = seconds_of([&] { rc = SYS_recv_n(s, buf, 4, err, sizeof err); });
-    timed_recv r{rc, err, current_error_message(), took};
+    timed_recv r{rc, err, current_error_message(), sys_errno(), took};
     sys_sock_close(s);
     return r;
   }
@@ -91,15 +93,15 @@ TEST_F(transfer_test, PeerClosingHalfWayKeepsWhatArrived) {
   sys_sock_close(s);
 }
 
-TEST_F(transfer_test, SilentPeerTimesOutWithTheSystemMessage) {
+TEST_F(transfer_test, SilentPeerTimesOutWithTheTimeoutMessage) {
   set_env("SYS_SOCKET_TIMEOUT", "1");
   reload();
   ASSERT_EQ(sock_timeout, 1);
+  sys_set_last_error(EACCES);  // a stale number from an earlier step
   const timed_recv r = recv_from_silent_peer(2500);
   EXPECT_EQ(r.rc, -1);
-  // No text of its own: the message for the thread's last socket error.
-  EXPECT_EQ(r.err, r.expected_err);
-  EXPECT_NE(r.err, "");
+  EXPECT_EQ(r.errno_after, sys_timeout_error());
+  EXPECT_EQ(r.err, timeout_message());
   EXPECT_GT(r.seconds, 0.9);
   EXPECT_LT(r.seconds, 3.0);
 }
@@ -188,26 +190,65 @@ TEST_F(transfer_test, NegativeTimeoutFailsAtOnce) {
   EXPECT_EQ(r.err, r.expected_err);
 }
 
-// A first try that finds nothing must not become the reason a later
-// time-out reports: a receive that tries first reports the same as one that
-// waits first, given the same error before the call.
-TEST_F(transfer_test, TimeoutAfterAFruitlessFirstTryKeepsTheEarlierError) {
+// Whether a receive tries first or waits first, and whatever error number
+// the thread held before, a wait that runs out says that it timed out.
+TEST_F(transfer_test, EveryWaitThatRunsOutReportsATimeout) {
   set_env("SYS_SOCKET_TIMEOUT", "1");
   reload();
   test_peer peer;
   peer.serve([](asio::ip::tcp::socket &c) {
-    sleep_ms(2800);
+    sleep_ms(3500);
     (void)c;
   });
   const sys_socket_t s = connect_to(peer);
   uint8_t buf[8];
-  char tried_first[256] = "";
-  char waited_first[256] = "";
-  sys_set_last_error(EACCES);
-  EXPECT_EQ(SYS_recv_n(s, buf, 8, tried_first, sizeof tried_first), -1);
-  sys_set_last_error(EACCES);
-  EXPECT_EQ(SYS_recv_some(s, buf, 8, 8, waited_first, sizeof waited_first), -1);
-  EXPECT_STREQ(tried_first, waited_first);
+  struct wait_case {
+    const char *what;
+    std::function<int(char *)> run;
+  };
+  const wait_case cases[] = {
+      {"receive, tried first", [&](char *err) { return SYS_recv_n(s, buf, 8, err, 256); }},
+      {"receive, waited first", [&](char *err) { return SYS_recv_some(s, buf, 8, 8, err, 256); }},
+  };
+  for (const wait_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    char err[256] = "";
+    sys_set_last_error(EACCES);
+    EXPECT_EQ(c.run(err), -1);
+    EXPECT_EQ(sys_errno(), sys_timeout_error());
+    EXPECT_EQ(std::string(err), timeout_message());
+  }
+  sys_sock_close(s);
+}
+
+// A deadline bounds a transfer to the microsecond, far below the time-out,
+// and the report tells the wait it cut short from one the time-out ended.
+TEST_F(transfer_test, DeadlineCutsTheWaitShort) {
+  set_env("SYS_SOCKET_TIMEOUT", "2");
+  reload();
+  test_peer peer;
+  peer.serve([](asio::ip::tcp::socket &c) {
+    sleep_ms(500);
+    (void)c;
+  });
+  const sys_socket_t s = connect_to(peer);
+  uint8_t buf[4];
+  char err[256] = "";
+  transfer_report rep;
+  call_deadline d;
+  int rc = 0;
+  const double took = seconds_of([&] {
+    d.end_us = sys_monotonic_us() + 2500;
+    rc = SYS_recv_n(s, buf, 4, err, sizeof err, &d, &rep);
+  });
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(std::string(err), timeout_message());
+  EXPECT_TRUE(rep.timed_out);
+  EXPECT_TRUE(rep.cut_short);
+  EXPECT_LE(rep.waited_us, 2500);
+  EXPECT_EQ(rep.moved, 0);
+  EXPECT_GE(took, 0.0025);
+  EXPECT_LT(took, 0.3);
   sys_sock_close(s);
 }
 

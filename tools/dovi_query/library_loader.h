@@ -6,6 +6,8 @@
 #ifndef DOVI_TOOLS_QUERY_LIBRARY_LOADER_H
 #define DOVI_TOOLS_QUERY_LIBRARY_LOADER_H
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "dovi_client_api.h"
@@ -40,6 +42,25 @@ std::string executable_path();
 
 // True when standard error is a terminal (progress lines go there).
 bool stderr_is_terminal();
+
+// A channel for the library's trace: *setting is the DOVIRA_TRACE value that
+// makes the library write into it. Where the platform allows it, this is a
+// file in memory that no directory shows; elsewhere, a temporary file that
+// trace_channel_close removes.
+bool trace_channel_open(std::string *setting, std::string *error);
+// What came since the last read: the byte count (> 0), 0 when nothing came
+// within wait_ms, -1 when the channel is gone.
+long trace_channel_read(char *buf, size_t size, int wait_ms);
+void trace_channel_close();
+
+// The calling thread's number as the library's trace gives it (tid=).
+uint32_t current_thread_id();
+// Keeps Ctrl-C away from the calling thread, so that it reaches the main
+// thread, and a wait inside the library is never cut short by it.
+void block_interrupts_in_this_thread();
+// Ends the process at once: no exit handlers, no unload of the library
+// (whose calls may still be running on other threads).
+[[noreturn]] void exit_now(int status);
 
 }  // namespace dovi_query
 

@@ -1,8 +1,16 @@
 // SPDX-License-Identifier: MIT
-// POSIX: dlopen and dlsym; the settings go in with setenv.
+// POSIX: dlopen and dlsym; the settings go in with setenv; the trace comes
+// through an anonymous file in memory (memfd) that the library opens by its
+// /proc name: a regular file, as the library requires of a trace path, that
+// no directory ever shows.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +24,8 @@ namespace dovi_query {
 namespace {
 
 void *g_handle = nullptr;
+int g_trace_fd = -1;
+off_t g_trace_read_at = 0;
 
 std::string dl_error_text() {
   const char *text = dlerror();
@@ -77,5 +87,49 @@ std::string executable_path() {
 }
 
 bool stderr_is_terminal() { return isatty(STDERR_FILENO) == 1; }
+
+bool trace_channel_open(std::string *setting, std::string *error) {
+  g_trace_fd = memfd_create("dovi-query-trace", MFD_CLOEXEC);
+  if (g_trace_fd < 0) {
+    *error = std::string("cannot make a file in memory for the trace: ") + std::strerror(errno);
+    return false;
+  }
+  g_trace_read_at = 0;
+  *setting = "/proc/self/fd/" + std::to_string(g_trace_fd);
+  return true;
+}
+
+long trace_channel_read(char *buf, size_t size, int wait_ms) {
+  if (g_trace_fd < 0) return -1;
+  // A file has no readiness to wait for: look again every few milliseconds
+  // until something came or wait_ms has passed.
+  for (int waited = 0;; waited += 5) {
+    const ssize_t n = pread(g_trace_fd, buf, size, g_trace_read_at);
+    if (n < 0 && errno != EINTR) return -1;
+    if (n > 0) {
+      g_trace_read_at += n;
+      return static_cast<long>(n);
+    }
+    if (waited >= wait_ms) return 0;
+    const timespec step{0, 5 * 1000 * 1000};
+    nanosleep(&step, nullptr);
+  }
+}
+
+void trace_channel_close() {
+  if (g_trace_fd >= 0) close(g_trace_fd);
+  g_trace_fd = -1;
+}
+
+uint32_t current_thread_id() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
+
+void block_interrupts_in_this_thread() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void exit_now(int status) { _exit(status); }
 
 }  // namespace dovi_query

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Windows: LoadLibraryA and GetProcAddress; the settings go in with
 // _putenv_s, which updates both the runtime's copy of the environment and the
-// process's, so a library with a runtime of its own sees them too.
+// process's, so a library with a runtime of its own sees them too. The trace
+// comes through a temporary file, read as it grows and removed at the end.
 #include <windows.h>
 
 #include <io.h>
@@ -15,6 +16,8 @@ namespace dovi_query {
 namespace {
 
 HMODULE g_module = nullptr;
+HANDLE g_trace_file = INVALID_HANDLE_VALUE;
+std::string g_trace_path;
 
 std::string last_error_text() {
   const DWORD code = GetLastError();
@@ -85,5 +88,52 @@ std::string executable_path() {
 }
 
 bool stderr_is_terminal() { return _isatty(_fileno(stderr)) != 0; }
+
+bool trace_channel_open(std::string *setting, std::string *error) {
+  char dir[MAX_PATH + 1];
+  char file[MAX_PATH + 1];
+  const DWORD n = GetTempPathA(sizeof dir, dir);
+  if (n == 0 || n > sizeof dir || GetTempFileNameA(dir, "dvq", 0, file) == 0) {
+    *error = "no temporary file for the trace: " + last_error_text();
+    return false;
+  }
+  // The library appends through a handle of its own; this one reads.
+  g_trace_file = CreateFileA(file, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_TEMPORARY, nullptr);
+  if (g_trace_file == INVALID_HANDLE_VALUE) {
+    *error = "cannot open the trace's temporary file: " + last_error_text();
+    DeleteFileA(file);
+    return false;
+  }
+  g_trace_path = file;
+  *setting = file;
+  return true;
+}
+
+long trace_channel_read(char *buf, size_t size, int wait_ms) {
+  if (g_trace_file == INVALID_HANDLE_VALUE) return -1;
+  DWORD got = 0;
+  if (!ReadFile(g_trace_file, buf, static_cast<DWORD>(size), &got, nullptr)) return -1;
+  if (got == 0 && wait_ms > 0) Sleep(static_cast<DWORD>(wait_ms));
+  return static_cast<long>(got);
+}
+
+void trace_channel_close() {
+  if (g_trace_file != INVALID_HANDLE_VALUE) CloseHandle(g_trace_file);
+  g_trace_file = INVALID_HANDLE_VALUE;
+  if (!g_trace_path.empty()) DeleteFileA(g_trace_path.c_str());
+  g_trace_path.clear();
+}
+
+uint32_t current_thread_id() { return GetCurrentThreadId(); }
+
+// Ctrl-C runs its handler on a thread of its own here: nothing to block.
+void block_interrupts_in_this_thread() {}
+
+void exit_now(int status) {
+  // The trace file is still open in the library and cannot be removed; it
+  // is a temporary file, and the system's clean-up of those takes it.
+  _exit(status);
+}
 
 }  // namespace dovi_query

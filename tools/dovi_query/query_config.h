@@ -17,12 +17,11 @@ struct conf_problem {
   std::string what;
 };
 
-// The problems of an open configuration file's content, in file order.
-std::vector<conf_problem> conf_problems_of(const std::string &path);
-
 // Writes the report for the environment in force to out; returns the exit
-// status: 0 when the file reads cleanly (or there is none), 1 otherwise.
-int show_config(std::string *out);
+// status: 1 for a problem (a setting that makes every request fail, a file
+// that cannot be opened or does not read cleanly), and with strict also for
+// a warning (a value read otherwise than it is written), else 0.
+int show_config(bool strict, std::string *out);
 
 }  // namespace dovi_query
 

@@ -11,10 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -22,6 +20,7 @@
 #include "query_config.h"
 #include "query_report.h"
 #include "query_run.h"
+#include "query_trace.h"
 
 namespace {
 
@@ -139,34 +138,11 @@ bool is_dotted_quad(const std::string &text) {
 
 std::atomic<bool> g_interrupted{false};
 
-extern "C" void on_interrupt(int) { g_interrupted.store(true); }
-
-// A file of its own for the library's trace of this run, removed at exit.
-struct private_trace {
-  std::string path;
-  ~private_trace() {
-    if (!path.empty()) {
-      std::error_code ec;
-      std::filesystem::remove(path, ec);
-    }
-  }
-  bool make(std::string *error) {
-    std::error_code ec;
-    const auto dir = std::filesystem::temp_directory_path(ec);
-    if (ec) {
-      *error = "no directory for temporary files: " + ec.message();
-      return false;
-    }
-    std::random_device rd;
-    path =
-        (dir / ("dovi-query-" + std::to_string(rd()) + std::to_string(rd()) + ".trace")).string();
-    return true;
-  }
-  std::string read() const {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-};
+// The first Ctrl-C asks the run to stop and print what it has; a second one
+// ends the process at once.
+extern "C" void on_interrupt(int) {
+  if (g_interrupted.exchange(true)) exit_now(130);
+}
 
 const char *const EXAMPLES = R"(
 Examples:
@@ -182,7 +158,8 @@ int run(int argc, char **argv) {
   std::string op_text, value_text;
   std::string count_text = "1", threads_text = "1";
   std::optional<std::string> gateway, key, timeout_text, conf_dir, library, client, raw_client;
-  bool ext = false, json = false, verbose = false, show_config_only = false, summary_only = false;
+  bool ext = false, json = false, verbose = false, show_config_only = false, summary_only = false,
+       strict = false;
 
   CLI::App app{
       "Sends netbar level requests through the dovi_client_api library and shows the "
@@ -212,6 +189,8 @@ int run(int argc, char **argv) {
   app.add_flag("--show-config", show_config_only,
                "print the settings and the server table as the library reads them, and every "
                "problem of sys_svr.conf; sends nothing (exit 0 clean, 1 not)");
+  app.add_flag("--strict", strict,
+               "with --show-config: warnings (values read otherwise than written) give exit 1 too");
   app.add_option("--gateway", gateway, "gateway host name (sets DOVIRA_GATEWAY_HOST)")
       ->type_name("HOST");
   app.add_option("--key", key, "cipher key, 32 hex digits (sets DOVIRA_CIPHER_KEY)")
@@ -297,23 +276,30 @@ int run(int argc, char **argv) {
 
   if (show_config_only) {
     std::string report;
-    const int status = show_config(&report);
+    const int status = show_config(strict, &report);
     write_out(report);
     std::fflush(stdout);
     return status;
   }
 
-  // The library's trace of this run: shown with -v, and read for the
-  // wrong-key hint of a single request. A trace the caller asked for
-  // elsewhere is left alone.
-  const bool run_mode = count > 1 || summary_only;
-  private_trace trace;
-  if (verbose || (!run_mode && std::getenv("DOVIRA_TRACE") == nullptr)) {
-    if (!trace.make(&error) || !set_environment("DOVIRA_TRACE", trace.path, &error)) {
+  // The library's trace of this run comes through a channel of the tool's
+  // own: each call's facts (the key hint, the server that answered) and,
+  // with -v, the lines to show. A trace the caller sends elsewhere is left
+  // alone, except with -v; the calls then have no facts.
+  const char *asked_trace = std::getenv("DOVIRA_TRACE");
+  const bool own_trace = verbose || asked_trace == nullptr || asked_trace[0] == '\0';
+  std::optional<trace_collector> collector;
+  if (own_trace) {
+    std::string setting;
+    if (!trace_channel_open(&setting, &error) ||
+        !set_environment("DOVIRA_TRACE", setting, &error)) {
       std::cerr << PROGRAM << ": " << error << "\n";
       return 1;
     }
+    collector.emplace(verbose);
   }
+  std::optional<trace_reader> reader;
+  if (collector) reader.emplace(&*collector);
 
   const std::string path = library ? *library : default_library();
   library_entry_points lib;
@@ -322,45 +308,50 @@ int run(int argc, char **argv) {
     std::cerr << PROGRAM << ": cannot load the library " << path << ": " << error << "\n";
     return 1;
   }
+  trace_collector *facts = collector && collector->wait_for_load(1000) ? &*collector : nullptr;
 
-  bool all_accepted = true;
-  bool interrupted = false;
-  std::string hint_text;
+  const bool run_mode = count > 1 || summary_only;
+  std::optional<outcome> single;
+  std::function<void(uint64_t, const outcome &)> each;
   if (!run_mode) {
-    const outcome o = send_request(lib, req);
-    all_accepted = !o.failed;
-    const bool hint = wrong_key_hint(o, trace.path.empty() ? std::string() : trace.read());
-    write_out(json ? outcome_json(1, o, ext, hint) + "\n"
-                   : outcome_text(o, ext, loaded_from, hint));
+    each = [&single](uint64_t, const outcome &o) { single = o; };
+  } else if (json && !summary_only) {
+    each = [ext](uint64_t n, const outcome &o) {
+      write_out(outcome_json(n, o, ext, wrong_key_hint(o)) + "\n");
+    };
+  }
+  std::signal(SIGINT, on_interrupt);
+  const run_summary s = run_requests(lib, req, count, threads, run_mode && stderr_is_terminal(),
+                                     each, &g_interrupted, facts);
+  if (!run_mode && single) {
+    const bool hint = wrong_key_hint(*single);
+    write_out(json ? outcome_json(1, *single, ext, hint) + "\n"
+                   : outcome_text(*single, ext, loaded_from, hint));
+  } else if (!run_mode) {
+    write_out(json ? interrupted_json() + "\n" : interrupted_text());
   } else {
-    std::function<void(uint64_t, const outcome &)> each;
-    if (json && !summary_only) {
-      each = [ext](uint64_t n, const outcome &o) {
-        write_out(outcome_json(n, o, ext, false) + "\n");
-      };
-    }
-    std::signal(SIGINT, on_interrupt);
-    run_summary s =
-        run_requests(lib, req, count, threads, stderr_is_terminal(), each, &g_interrupted);
-    std::signal(SIGINT, SIG_DFL);
-    interrupted = s.interrupted;
-    all_accepted = s.failed == 0;
-    s.key_hint = summary_key_hint(s, trace.path.empty() ? std::string() : trace.read());
     write_out(json ? summary_json(s) + "\n" : summary_text(s, loaded_from));
   }
   std::fflush(stdout);
-  library_close();
+  if (!s.abandoned) {
+    library_close();
+    if (reader) reader->finish();
+  }
   if (verbose) {
     // After the normal output; with --json on standard error, so that
     // standard output stays one JSON object per line.
-    const std::string lines = trace.read();
+    const std::string lines = collector->text();
     std::FILE *to = json ? stderr : stdout;
     if (!json) std::fputs("trace\n", to);
     std::fwrite(lines.data(), 1, lines.size(), to);
     std::fflush(to);
   }
-  if (interrupted) return 130;
-  return all_accepted ? 0 : 1;
+  // Calls still under way must not see the library unloaded under them.
+  if (s.abandoned) exit_now(130);
+  std::signal(SIGINT, SIG_DFL);
+  trace_channel_close();
+  if (s.interrupted) return 130;
+  return s.failed == 0 ? 0 : 1;
 }
 
 }  // namespace

@@ -5,6 +5,23 @@
 
 namespace dovi_query {
 
+std::string printable(const std::string &text, char quote) {
+  std::string s;
+  for (const unsigned char c : text) {
+    if (c == '\\' || (quote != '\0' && c == static_cast<unsigned char>(quote))) {
+      s += '\\';
+      s += static_cast<char>(c);
+    } else if (c >= 0x20 && c < 0x7F) {
+      s += static_cast<char>(c);
+    } else {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\x%02x", c);
+      s += esc;
+    }
+  }
+  return s;
+}
+
 namespace {
 
 std::string hex_bytes(const std::vector<uint8_t> &bytes) {
@@ -18,23 +35,8 @@ std::string hex_bytes(const std::vector<uint8_t> &bytes) {
   return s;
 }
 
-// A C-style quoted text, for people: non-printable bytes as \xNN.
-std::string quoted(const std::string &text) {
-  std::string s = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      s += '\\';
-      s += static_cast<char>(c);
-    } else if (c >= 0x20 && c < 0x7F) {
-      s += static_cast<char>(c);
-    } else {
-      char esc[8];
-      std::snprintf(esc, sizeof esc, "\\x%02x", c);
-      s += esc;
-    }
-  }
-  return s + "\"";
-}
+// A C-style quoted text, for people.
+std::string quoted(const std::string &text) { return "\"" + printable(text, '"') + "\""; }
 
 std::string what_result(const outcome &o) {
   if (!o.failed) return "the server's result (the error text is empty)";
@@ -58,24 +60,6 @@ const char KEY_HINT[] =
 
 namespace {
 
-const char CLOSED_TEXT[] = "connection closed by peer in SYS_recv_n() ";
-
-// A trace line of a reply's length that did not come because the peer
-// closed the connection.
-bool trace_shows_close_before_reply(const std::string &trace) {
-  size_t at = 0;
-  while ((at = trace.find("event=recv part=length ", at)) != std::string::npos) {
-    const size_t end = trace.find('\n', at);
-    const std::string line = trace.substr(at, end == std::string::npos ? end : end - at);
-    if (line.find("outcome=failed") != std::string::npos &&
-        line.find(std::string("error=\"") + CLOSED_TEXT + "\"") != std::string::npos) {
-      return true;
-    }
-    at += 1;
-  }
-  return false;
-}
-
 bool is_filler(const std::vector<uint8_t> &body) {
   if (body.size() != 96) return false;
   for (uint8_t b : body) {
@@ -84,22 +68,21 @@ bool is_filler(const std::vector<uint8_t> &body) {
   return true;
 }
 
-}  // namespace
-
-bool wrong_key_hint(const outcome &o, const std::string &trace) {
-  if (!o.failed) return false;
-  if (o.result == REQ_ERR_VERSION) return true;
-  return o.result == REQ_ERR_RECV && o.error.rfind(CLOSED_TEXT, 0) == 0 &&
-         trace_shows_close_before_reply(trace);
+// "ADDR:PORT (slot N)", or what stands in for it without a connection.
+std::string server_text(const std::string &server, int slot) {
+  if (server.empty()) return "none (no connection was made)";
+  return server + " (slot " + std::to_string(slot) + ")";
 }
 
-bool summary_key_hint(const run_summary &s, const std::string &trace) {
-  for (const auto &c : s.outcomes) {
-    if (!c.failed) continue;
-    if (c.code == REQ_ERR_VERSION) return true;
-    if (c.code == REQ_ERR_RECV && trace_shows_close_before_reply(trace)) return true;
-  }
-  return false;
+}  // namespace
+
+bool wrong_key_hint(const outcome &o) { return o.failed && earns_key_hint(o.facts); }
+
+const char *outcome_name(const outcome &o) {
+  if (!o.failed) return "accepted";
+  // The trace's word, or the system's time-out message where there is none.
+  if (o.facts.timed_out || o.error.find("timed out") != std::string::npos) return "timeout";
+  return "failed";
 }
 
 std::string failure_name(int32_t code) {
@@ -203,6 +186,7 @@ std::string outcome_text(const outcome &o, bool ext, const std::string &library,
     s += hex_dump(o.body, "  ");
   }
   s += "latency    " + std::to_string(o.latency_us) + " us\n";
+  if (o.facts.seen) s += "server     " + server_text(o.facts.server, o.facts.slot) + "\n";
   if (hint) s += std::string("hint       ") + KEY_HINT + "\n";
   return s;
 }
@@ -211,6 +195,7 @@ std::string outcome_json(uint64_t request, const outcome &o, bool ext, bool hint
   std::string s = "{\"request\":" + std::to_string(request);
   s += ",\"result\":" + std::to_string(o.result);
   s += std::string(",\"failed\":") + (o.failed ? "true" : "false");
+  s += std::string(",\"outcome\":\"") + outcome_name(o) + "\"";
   s += ",\"error\":" + json_string(o.error);
   s += ",\"reply_len\":" + std::to_string(o.reply_len);
   if (ext) {
@@ -219,6 +204,12 @@ std::string outcome_json(uint64_t request, const outcome &o, bool ext, bool hint
   }
   s += ",\"body_hex\":\"" + hex_bytes(o.body) + "\"";
   s += ",\"latency_us\":" + std::to_string(o.latency_us);
+  if (o.facts.seen) {
+    s += ",\"server\":" +
+         (o.facts.server.empty() ? std::string("null") : json_string(o.facts.server));
+    s += ",\"slot\":" +
+         (o.facts.server.empty() ? std::string("null") : std::to_string(o.facts.slot));
+  }
   if (hint) s += ",\"hint\":" + json_string(KEY_HINT);
   return s + "}";
 }
@@ -233,7 +224,9 @@ std::string summary_text(const run_summary &s, const std::string &library) {
   out += line;
   if (s.interrupted) {
     out += "stopped    by Ctrl-C after " + std::to_string(s.requests) + " of " +
-           std::to_string(s.requested) + " requests\n";
+           std::to_string(s.requested) + " requests";
+    if (s.unfinished > 0) out += "; " + std::to_string(s.unfinished) + " left unfinished";
+    out += "\n";
   }
   bool first = true;
   for (const auto &c : s.outcomes) {
@@ -250,10 +243,20 @@ std::string summary_text(const run_summary &s, const std::string &library) {
                 static_cast<unsigned long long>(percentile(s.latencies_us, 99)),
                 static_cast<unsigned long long>(percentile(s.latencies_us, 100)));
   out += line;
+  first = true;
+  for (const auto &c : s.servers) {
+    out += first ? "servers    " : "           ";
+    first = false;
+    out += server_text(c.server, c.slot) + ": " + std::to_string(c.accepted) + " accepted, " +
+           std::to_string(c.failed) + " failed\n";
+  }
   const double rate = s.seconds > 0 ? static_cast<double>(s.requests) / s.seconds : 0;
   std::snprintf(line, sizeof line, "rate       %.1f requests/s\n", rate);
   out += line;
-  if (s.key_hint) out += std::string("hint       ") + KEY_HINT + "\n";
+  if (s.key_hint_calls > 0) {
+    out += "hint       " + std::to_string(s.key_hint_calls) + " of " + std::to_string(s.requests) +
+           (s.requests == 1 ? " call: " : " calls: ") + KEY_HINT + "\n";
+  }
   return out;
 }
 
@@ -262,6 +265,7 @@ std::string summary_json(const run_summary &s) {
   std::string out = "{\"summary\":{\"requests\":" + std::to_string(s.requests);
   out += ",\"requested\":" + std::to_string(s.requested);
   out += std::string(",\"interrupted\":") + (s.interrupted ? "true" : "false");
+  if (s.unfinished > 0) out += ",\"unfinished\":" + std::to_string(s.unfinished);
   out += ",\"threads\":" + std::to_string(s.threads);
   out += ",\"accepted\":" + std::to_string(s.accepted);
   out += ",\"failed\":" + std::to_string(s.failed);
@@ -287,8 +291,27 @@ std::string summary_json(const run_summary &s) {
   std::snprintf(sec, sizeof sec, "%.6f", s.seconds);
   out += sec;
   out += std::string(",\"requests_per_second\":") + num;
-  if (s.key_hint) out += ",\"hint\":" + json_string(KEY_HINT);
+  if (s.traced) {
+    out += ",\"servers\":[";
+    for (size_t i = 0; i < s.servers.size(); ++i) {
+      const auto &c = s.servers[i];
+      if (i > 0) out += ",";
+      out += "{\"server\":" + (c.server.empty() ? std::string("null") : json_string(c.server)) +
+             ",\"slot\":" + (c.server.empty() ? std::string("null") : std::to_string(c.slot)) +
+             ",\"accepted\":" + std::to_string(c.accepted) +
+             ",\"failed\":" + std::to_string(c.failed) + "}";
+    }
+    out += "]";
+  }
+  if (s.key_hint_calls > 0) {
+    out += ",\"hint\":" + json_string(KEY_HINT);
+    out += ",\"hint_calls\":" + std::to_string(s.key_hint_calls);
+  }
   return out + "}}";
 }
+
+std::string interrupted_text() { return "stopped    by Ctrl-C before the request ended\n"; }
+
+std::string interrupted_json() { return "{\"request\":1,\"interrupted\":true}"; }
 
 }  // namespace dovi_query

@@ -16,6 +16,10 @@ namespace dovi_query {
 // call's own failure" for -1), empty for a number that is none.
 std::string failure_name(int32_t code);
 
+// Text as it may go to a terminal: printable ASCII as it is, a backslash
+// (and quote, when given) after a backslash, every other byte as \xNN.
+std::string printable(const std::string &text, char quote = '\0');
+
 // Offset, 16 bytes in hex, and the printable ones beside them, one line per
 // 16 bytes; each line starts with indent.
 std::string hex_dump(const std::vector<uint8_t> &bytes, const std::string &indent);
@@ -28,17 +32,18 @@ std::string json_string(const std::string &text);
 extern const char KEY_HINT[];
 
 // Whether a failed request is one that a gateway with another cipher key
-// gives: the reply cannot be decrypted (code 1), or the gateway closed the
-// connection right after the request, before any byte of the reply (code 4,
-// told from a silent or refusing peer by the library's trace of the call;
-// without a trace only code 1 counts).
-bool wrong_key_hint(const outcome &o, const std::string &trace);
-// The same for a run: any code 1, or a code 4 that the trace shows closed
-// before the reply.
-bool summary_key_hint(const run_summary &s, const std::string &trace);
+// gives, as the call's trace shows it (without the trace, never).
+bool wrong_key_hint(const outcome &o);
+
+// The outcome's name for scripts: "accepted" (the error text is empty),
+// "timeout" (a wait ran out) or "failed".
+const char *outcome_name(const outcome &o);
 
 std::string outcome_text(const outcome &o, bool ext, const std::string &library, bool hint);
 std::string outcome_json(uint64_t request, const outcome &o, bool ext, bool hint);
+// A single request stopped by Ctrl-C before its call returned.
+std::string interrupted_text();
+std::string interrupted_json();
 
 std::string summary_text(const run_summary &s, const std::string &library);
 std::string summary_json(const run_summary &s);

@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace dovi_query {
@@ -18,13 +20,16 @@ namespace {
 
 using steady = std::chrono::steady_clock;
 
-// The figures one worker gathers; merged once every worker has finished.
-struct worker_tally {
+// The figures of a run, gathered as the outcomes are handed over.
+struct run_tally {
   std::map<std::pair<bool, int32_t>, outcome_count> outcomes;
+  std::map<std::pair<std::string, int>, server_count> servers;
   std::vector<uint64_t> latencies_us;
+  uint64_t key_hint_calls = 0;
+  bool traced = false;
 };
 
-void record(worker_tally *tally, const outcome &o) {
+void record(run_tally *tally, const outcome &o) {
   outcome_count &c = tally->outcomes[{o.failed, o.result}];
   if (c.count == 0) {
     c.failed = o.failed;
@@ -33,6 +38,65 @@ void record(worker_tally *tally, const outcome &o) {
   }
   ++c.count;
   tally->latencies_us.push_back(o.latency_us);
+  if (!o.facts.seen) return;
+  tally->traced = true;
+  server_count &sc = tally->servers[{o.facts.server, o.facts.slot}];
+  sc.server = o.facts.server;
+  sc.slot = o.facts.slot;
+  ++(o.failed ? sc.failed : sc.accepted);
+  if (o.failed && earns_key_hint(o.facts)) ++tally->key_hint_calls;
+}
+
+// Shared by the workers and the thread that waits for them; owned jointly,
+// since workers left running after Ctrl-C outlive run_requests.
+struct run_state {
+  library_entry_points lib;
+  request_params req;
+  uint64_t count = 0;
+  std::function<void(uint64_t, const outcome &)> each_result;
+  const std::atomic<bool> *stop = nullptr;
+  trace_collector *trace = nullptr;
+  std::atomic<uint64_t> next{0};
+  std::atomic<uint64_t> done{0};
+  std::atomic<uint64_t> failed{0};
+  std::mutex mu;  // guards what follows, and one each_result call at a time
+  std::condition_variable finished;
+  bool closed = false;  // the summary is made: outcomes from now on are dropped
+  int running = 0;
+  run_tally tally;
+};
+
+void work(const std::shared_ptr<run_state> &st) {
+  block_interrupts_in_this_thread();
+  const auto stopped = [&st] { return st->stop != nullptr && st->stop->load(); };
+  for (uint64_t i = st->next++; i < st->count && !stopped(); i = st->next++) {
+    const outcome o = send_request(st->lib, st->req, st->trace);
+    std::lock_guard<std::mutex> lock(st->mu);
+    if (st->closed) break;
+    record(&st->tally, o);
+    if (o.failed) ++st->failed;
+    if (st->each_result) st->each_result(i + 1, o);
+    ++st->done;
+  }
+  std::lock_guard<std::mutex> lock(st->mu);
+  if (--st->running == 0) st->finished.notify_all();
+}
+
+run_summary summary_of(const run_tally &tally) {
+  run_summary s;
+  for (const auto &entry : tally.outcomes) {
+    s.outcomes.push_back(entry.second);
+    if (entry.second.failed)
+      s.failed += entry.second.count;
+    else
+      s.accepted += entry.second.count;
+  }
+  for (const auto &entry : tally.servers) s.servers.push_back(entry.second);
+  s.latencies_us = tally.latencies_us;
+  std::sort(s.latencies_us.begin(), s.latencies_us.end());
+  s.key_hint_calls = tally.key_hint_calls;
+  s.traced = tally.traced;
+  return s;
 }
 
 void show_progress(uint64_t done, uint64_t count, uint64_t failed, double seconds) {
@@ -45,7 +109,8 @@ void show_progress(uint64_t done, uint64_t count, uint64_t failed, double second
 
 }  // namespace
 
-outcome send_request(const library_entry_points &lib, const request_params &req) {
+outcome send_request(const library_entry_points &lib, const request_params &req,
+                     trace_collector *trace) {
   uint8_t reply[REPLY_CAPACITY] = {};
   char err[ERR_CAPACITY] = {};
   uint32_t reply_len = REPLY_CAPACITY;
@@ -71,6 +136,9 @@ outcome send_request(const library_entry_points &lib, const request_params &req)
   o.body.assign(reply, reply + std::min(reply_len, REPLY_CAPACITY));
   o.extra = extra;
   o.extra_len = extra_len;
+  // The call's lines are all written before it returns; the reader thread
+  // needs only a moment to take them in.
+  if (trace != nullptr) o.facts = trace->take(current_thread_id(), 2000);
   return o;
 }
 
@@ -84,86 +152,67 @@ uint64_t percentile(const std::vector<uint64_t> &sorted, double p) {
 run_summary run_requests(const library_entry_points &lib, const request_params &req, uint64_t count,
                          int threads, bool progress,
                          const std::function<void(uint64_t, const outcome &)> &each_result,
-                         const std::atomic<bool> *stop) {
+                         const std::atomic<bool> *stop, trace_collector *trace) {
   if (threads < 1) threads = 1;
   if (static_cast<uint64_t>(threads) > count) threads = static_cast<int>(count);
 
-  std::atomic<uint64_t> next{0};
-  std::atomic<uint64_t> done{0};
-  std::atomic<uint64_t> failed{0};
-  std::mutex result_mu;  // one each_result call at a time
-  std::mutex finish_mu;
-  std::condition_variable finished;
-  int running = threads;
-  std::vector<worker_tally> tallies(static_cast<size_t>(threads));
+  auto st = std::make_shared<run_state>();
+  st->lib = lib;
+  st->req = req;
+  st->count = count;
+  st->each_result = each_result;
+  st->stop = stop;
+  st->trace = trace;
+  st->running = threads;
   std::vector<std::thread> workers;
 
   const auto start = steady::now();
-  for (int t = 0; t < threads; ++t) {
-    workers.emplace_back([&, t] {
-      worker_tally &tally = tallies[static_cast<size_t>(t)];
-      const auto stopped = [stop] { return stop != nullptr && stop->load(); };
-      for (uint64_t i = next++; i < count && !stopped(); i = next++) {
-        const outcome o = send_request(lib, req);
-        record(&tally, o);
-        if (o.failed) ++failed;
-        if (each_result) {
-          std::lock_guard<std::mutex> lock(result_mu);
-          each_result(i + 1, o);
-        }
-        ++done;
-      }
-      std::lock_guard<std::mutex> lock(finish_mu);
-      if (--running == 0) finished.notify_all();
-    });
-  }
+  for (int t = 0; t < threads; ++t) workers.emplace_back([st] { work(st); });
 
   // Every request ends within the library's own time-outs, so this loop ends
-  // when the last worker does.
+  // when the last worker does, or a moment after Ctrl-C.
+  constexpr auto POLL = std::chrono::milliseconds(50);
+  constexpr auto GRACE = std::chrono::milliseconds(200);
   bool shown = false;
-  {
-    std::unique_lock<std::mutex> lock(finish_mu);
-    while (!finished.wait_for(lock, std::chrono::milliseconds(250), [&] { return running == 0; })) {
-      const double seconds = std::chrono::duration<double>(steady::now() - start).count();
-      if (progress && seconds > 1.0) {
-        show_progress(done, count, failed, seconds);
-        shown = true;
+  bool abandoned = false;
+  std::optional<steady::time_point> stopped_at;
+  std::unique_lock<std::mutex> lock(st->mu);
+  while (!st->finished.wait_for(lock, POLL, [&] { return st->running == 0; })) {
+    const auto now = steady::now();
+    if (stop != nullptr && stop->load()) {
+      if (!stopped_at) stopped_at = now;
+      if (now - *stopped_at >= GRACE) {
+        abandoned = true;
+        break;
       }
     }
+    const double seconds = std::chrono::duration<double>(now - start).count();
+    if (progress && seconds > 1.0) {
+      show_progress(st->done, count, st->failed, seconds);
+      shown = true;
+    }
   }
-  for (auto &w : workers) w.join();
+  st->closed = true;
+  run_summary s = summary_of(st->tally);
+  s.requests = st->done;
+  if (abandoned) s.unfinished = st->running;
+  lock.unlock();
+  for (auto &w : workers) {
+    if (abandoned)
+      w.detach();
+    else
+      w.join();
+  }
   const double seconds = std::chrono::duration<double>(steady::now() - start).count();
   if (shown) {
-    show_progress(done, count, failed, seconds);
+    show_progress(s.requests, count, s.failed, seconds);
     std::fputs("\n", stderr);
   }
-
-  run_summary s;
   s.requested = count;
-  s.requests = done;
   s.interrupted = s.requests < count;
+  s.abandoned = abandoned;
   s.threads = threads;
   s.seconds = seconds;
-  std::map<std::pair<bool, int32_t>, outcome_count> merged;
-  for (const auto &tally : tallies) {
-    for (const auto &entry : tally.outcomes) {
-      outcome_count &c = merged[entry.first];
-      if (c.count == 0)
-        c = entry.second;
-      else
-        c.count += entry.second.count;
-    }
-    s.latencies_us.insert(s.latencies_us.end(), tally.latencies_us.begin(),
-                          tally.latencies_us.end());
-  }
-  for (const auto &entry : merged) {
-    s.outcomes.push_back(entry.second);
-    if (entry.second.failed)
-      s.failed += entry.second.count;
-    else
-      s.accepted += entry.second.count;
-  }
-  std::sort(s.latencies_us.begin(), s.latencies_us.end());
   return s;
 }
 

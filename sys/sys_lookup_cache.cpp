@@ -1,0 +1,323 @@
+// SPDX-License-Identifier: MIT
+// The look-up cache: a fixed table of names with their last answer, and a
+// fixed table of the look-ups under way. One look-up per name runs at a
+// time; a call with an address to use never waits for one, and a call
+// without one waits for it at most its own bound.
+//
+// Everything here is guarded by lookup_lock, held only for a few reads and
+// writes, never across a wait. A call that waits for a look-up counts itself
+// in the look-up's `waiters` first, and a look-up is freed only once it has
+// ended and nobody waits for it, so a waiter's pointer stays valid outside
+// the lock. Whichever call first sees a look-up ended takes its answer into
+// the name's entry.
+#include <cstdlib>
+#include <cstring>
+
+#include "sys/sys_lookup.h"
+
+lookup_settings g_lookup = {LOOKUP_TTL_DEFAULT, SYS_SETTING_UNSET};
+sys_lock lookup_lock;
+
+namespace {
+
+constexpr int CACHE_MAX = 4;
+constexpr int RUNNING_MAX = 8;
+
+struct cache_entry {
+  bool used;
+  char name[LOOKUP_NAME_MAX + 1];
+  int64_t last_use_us;
+  // The last good answer.
+  bool has_ip;
+  uint32_t ip;
+  int64_t answer_us;
+  // The last result of any kind: an answer, or a failure with its reason.
+  bool has_result;
+  bool failed;
+  int64_t result_us;
+  char reason[sizeof lookup_outcome::reason];
+  int running;  // index into g_running of the look-up under way, or -1
+};
+
+struct running_lookup {
+  sys_lookup *req;  // null: a free slot
+  int entry;        // the name it looks up
+  int waiters;
+  bool ended;   // its answer is taken; freed once nobody waits
+  bool found;   // it answered with an address
+  uint32_t ip;  // that address
+};
+
+cache_entry g_cache[CACHE_MAX];
+running_lookup g_running[RUNNING_MAX];
+
+// Four decimal parts of 0 to 255 without leading zeros: the form that
+// skips the look-up.
+bool dotted_address(const char *text, uint32_t *ip_net) {
+  uint8_t bytes[4];
+  const char *p = text;
+  for (int part = 0; part < 4; ++part) {
+    if (*p < '0' || *p > '9') return false;
+    int value = 0;
+    const char *start = p;
+    while (*p >= '0' && *p <= '9') {
+      value = value * 10 + (*p - '0');
+      if (value > 255 || (p > start && *start == '0')) return false;
+      ++p;
+    }
+    bytes[part] = static_cast<uint8_t>(value);
+    if (part < 3 && *p++ != '.') return false;
+  }
+  if (*p != '\0') return false;
+  std::memcpy(ip_net, bytes, 4);
+  return true;
+}
+
+void set_reason(char *dst, const char *a, const char *b = "") {
+  const size_t size = sizeof cache_entry::reason;
+  const size_t na = strnlen(a, size - 1);
+  std::memcpy(dst, a, na);
+  const size_t nb = strnlen(b, size - 1 - na);
+  std::memcpy(dst + na, b, nb);
+  dst[na + nb] = '\0';
+}
+
+void free_running(running_lookup *r) {
+  sys_lookup_free(r->req);
+  *r = running_lookup{nullptr, -1, 0, false, false, 0};
+}
+
+// The entry for name: its own, a free one, or the one used least recently
+// that has no look-up under way. Null when every entry is busy.
+cache_entry *entry_for(const char *name, int64_t now_us) {
+  cache_entry *spare = nullptr;
+  for (cache_entry &e : g_cache) {
+    if (e.used && std::strcmp(e.name, name) == 0) {
+      e.last_use_us = now_us;
+      return &e;
+    }
+    if (!e.used) {
+      if (spare == nullptr || spare->used) spare = &e;
+    } else if (e.running < 0 &&
+               (spare == nullptr || (spare->used && e.last_use_us < spare->last_use_us))) {
+      spare = &e;
+    }
+  }
+  if (spare == nullptr) return nullptr;
+  std::memset(spare, 0, sizeof *spare);
+  spare->used = true;
+  spare->running = -1;
+  std::memcpy(spare->name, name, strnlen(name, LOOKUP_NAME_MAX));
+  spare->last_use_us = now_us;
+  return spare;
+}
+
+void record_failure(cache_entry *e, int64_t now_us, const char *a, const char *b = "") {
+  e->has_result = true;
+  e->failed = true;
+  e->result_us = now_us;
+  set_reason(e->reason, a, b);
+  if (e->has_ip && now_us - e->answer_us >= LOOKUP_KEEP_MAX_US) e->has_ip = false;
+}
+
+// Takes the answer of the entry's look-up once it has ended.
+void harvest(cache_entry *e, int64_t now_us) {
+  if (e->running < 0) return;
+  running_lookup *r = &g_running[e->running];
+  uint32_t ip = 0;
+  int error = 0;
+  const sys_lookup_state state = sys_lookup_poll(r->req, &ip, &error);
+  if (state == SYS_LOOKUP_RUNNING) return;
+  char text[64];
+  sys_lookup_error_text(error, text, sizeof text);
+  if (state == SYS_LOOKUP_FOUND) {
+    e->has_ip = true;
+    e->ip = ip;
+    e->answer_us = now_us;
+    e->has_result = true;
+    e->failed = false;
+    e->result_us = now_us;
+    e->reason[0] = '\0';
+  } else if (state == SYS_LOOKUP_NO_ADDRESS) {
+    record_failure(e, now_us, "not found: ", text);
+    e->has_ip = false;
+  } else {
+    record_failure(e, now_us, text);
+  }
+  e->running = -1;
+  r->ended = true;
+  r->found = state == SYS_LOOKUP_FOUND;
+  r->ip = ip;
+  if (r->waiters == 0) free_running(r);
+}
+
+// Starts a look-up for the entry; false (recorded as a failure) when none
+// could be started.
+bool start_lookup(cache_entry *e, int64_t now_us) {
+  for (running_lookup &r : g_running) {
+    if (r.req != nullptr) continue;
+    r.req = sys_lookup_start(e->name);
+    if (r.req == nullptr) break;
+    r.entry = static_cast<int>(e - g_cache);
+    r.waiters = 0;
+    r.ended = false;
+    r.found = false;
+    e->running = static_cast<int>(&r - g_running);
+    return true;
+  }
+  record_failure(e, now_us, "not started");
+  return false;
+}
+
+void serve(const cache_entry *e, int64_t now_us, lookup_kind kind, lookup_outcome *out) {
+  out->kind = kind;
+  out->has_ip = true;
+  out->ip = e->ip;
+  out->age_us = now_us - e->answer_us;
+  if (e->failed) set_reason(out->reason, e->reason);
+}
+
+void no_address(const cache_entry *e, lookup_kind kind, lookup_outcome *out) {
+  out->kind = kind;
+  out->has_ip = false;
+  set_reason(out->reason, e->has_result ? e->reason : "not started");
+}
+
+}  // namespace
+
+void sys_lookup_settings_load() {
+  g_lookup = lookup_settings{LOOKUP_TTL_DEFAULT, SYS_SETTING_UNSET};
+  char buf[SYS_SETTING_TEXT_MAX + 1];
+  g_lookup.ttl_state = sys_read_setting(sys_env_get("DOVIRA_LOOKUP_TTL", buf, sizeof buf),
+                                        LOOKUP_TTL_MAX, &g_lookup.ttl_s);
+}
+
+void sys_lookup_reset() {
+  std::memset(g_cache, 0, sizeof g_cache);
+  for (cache_entry &e : g_cache) e.running = -1;
+  for (running_lookup &r : g_running) r = running_lookup{nullptr, -1, 0, false, false, 0};
+}
+
+void sys_lookup_unload() {
+  for (running_lookup &r : g_running) {
+    if (r.req == nullptr) continue;
+    uint32_t ip = 0;
+    int error = 0;
+    // One still under way stays allocated: the resolver may write to it.
+    if (r.ended || sys_lookup_poll(r.req, &ip, &error) != SYS_LOOKUP_RUNNING)
+      sys_lookup_free(r.req);
+  }
+  sys_lookup_reset();
+}
+
+void sys_lookup_after_fork() {
+  // lookup_lock is made afresh with the library's other locks.
+  sys_lookup_forked();
+  for (running_lookup &r : g_running) r = running_lookup{nullptr, -1, 0, false, false, 0};
+  for (cache_entry &e : g_cache) e.running = -1;
+}
+
+void sys_lookup_host(const char *host, int64_t wait_us, lookup_outcome *out) {
+  std::memset(out, 0, sizeof *out);
+  if (dotted_address(host, &out->ip)) {
+    out->kind = LOOKUP_DOTTED;
+    out->has_ip = true;
+    return;
+  }
+  const int64_t ttl_us = int64_t{g_lookup.ttl_s} * 1000000;
+  int waiting = -1;
+  sys_lookup *req = nullptr;
+  const int64_t start_us = sys_monotonic_us();
+  {
+    sys_lock_guard guard(lookup_lock);
+    cache_entry *e = entry_for(host, start_us);
+    if (e == nullptr) {
+      out->kind = LOOKUP_FAILED;
+      set_reason(out->reason, "no room for another name");
+      return;
+    }
+    harvest(e, start_us);
+    if (ttl_us > 0) {
+      if (e->has_ip && start_us - e->answer_us < LOOKUP_KEEP_MAX_US) {
+        if (start_us - e->result_us < ttl_us) {
+          serve(e, start_us, e->failed ? LOOKUP_KEPT_FAILED : LOOKUP_KEPT, out);
+        } else if (e->running >= 0) {
+          serve(e, start_us, LOOKUP_REFRESHING, out);
+        } else {
+          const bool started = start_lookup(e, start_us);
+          serve(e, start_us, started ? LOOKUP_REFRESH : LOOKUP_KEPT_FAILED, out);
+        }
+        return;
+      }
+      if (e->has_result && e->failed && start_us - e->result_us < ttl_us) {
+        no_address(e, LOOKUP_NO_ADDRESS, out);
+        return;
+      }
+    }
+    if (e->running < 0 && !start_lookup(e, start_us)) {
+      no_address(e, LOOKUP_FAILED, out);
+      return;
+    }
+    waiting = e->running;
+    ++g_running[waiting].waiters;
+    req = g_running[waiting].req;
+  }
+
+  sys_lookup_wait(req, wait_us);
+
+  sys_lock_guard guard(lookup_lock);
+  const int64_t now_us = sys_monotonic_us();
+  out->waited_us = now_us - start_us;
+  running_lookup *r = &g_running[waiting];
+  cache_entry *e = &g_cache[r->entry];
+  harvest(e, now_us);
+  if (std::strcmp(e->name, host) != 0) {
+    // The entry went to another name meanwhile (only once it had no
+    // look-up under way): this call has no answer of its own.
+    --r->waiters;
+    if (r->ended && r->waiters == 0) free_running(r);
+    out->kind = LOOKUP_FAILED;
+    set_reason(out->reason, "no room for another name");
+    return;
+  }
+  const bool ended = r->ended;
+  // This call's answer is that of the look-up it waited for: with a TTL of
+  // 0 an older address may still be in the entry.
+  const bool found = ended && r->found;
+  const uint32_t found_ip = r->ip;
+  --r->waiters;
+  if (ended && r->waiters == 0) free_running(r);
+  if (!ended) {
+    // Given up: a failure that may pass. The late answer is still taken.
+    record_failure(e, now_us, "timed out");
+  }
+  if (found) {
+    out->kind = LOOKUP_FRESH;
+    out->has_ip = true;
+    out->ip = found_ip;
+  } else {
+    no_address(e, LOOKUP_FAILED, out);
+  }
+}
+
+const char *lookup_kind_name(lookup_kind kind) {
+  switch (kind) {
+    case LOOKUP_DOTTED:
+      return "dotted";
+    case LOOKUP_KEPT:
+      return "kept";
+    case LOOKUP_FRESH:
+      return "fresh";
+    case LOOKUP_REFRESH:
+      return "refresh_started";
+    case LOOKUP_REFRESHING:
+      return "refresh_under_way";
+    case LOOKUP_KEPT_FAILED:
+      return "kept_through_failure";
+    case LOOKUP_FAILED:
+      return "failed";
+    case LOOKUP_NO_ADDRESS:
+      return "no_address";
+  }
+  return "failed";
+}

@@ -1,0 +1,98 @@
+// SPDX-License-Identifier: MIT
+// The DLL as a Windows host uses it: settings set with SetEnvironmentVariableW
+// after the C runtime has taken its copy of the environment, and a
+// configuration folder outside the ANSI code page. (Reloads are the
+// GetProcAddress host's: this program keeps ws2_32 loaded itself.)
+// The fixture brings in winsock2.h, which must come before windows.h.
+#include "api/e2e_fixture.h"
+
+#include <windows.h>
+
+#include <cstring>
+#include <string>
+
+using namespace dovi_test;
+
+namespace {
+
+class windows_host_e2e_test : public e2e_test {};
+
+// Sets a variable in the process environment only; the runtime's own copy
+// (what its getenv reads) keeps whatever it held.
+void set_process_env(const char *name, const std::wstring &value) {
+  const std::wstring wide_name(name, name + std::strlen(name));
+  ASSERT_TRUE(SetEnvironmentVariableW(wide_name.c_str(), value.c_str())) << name;
+}
+
+std::wstring wide_of(const std::string &ascii) { return {ascii.begin(), ascii.end()}; }
+
+// A folder under base whose sys_svr.conf has a path of exactly `chars`
+// characters (UTF-16 units), most of them Cyrillic; nested, since a Linux
+// file name under Wine holds at most 255 bytes.
+std::filesystem::path cyrillic_folder(const std::filesystem::path &base, size_t chars) {
+  const std::wstring tail = L"/sys_svr.conf";
+  std::wstring dir = base.wstring();
+  const size_t fixed = dir.size() + tail.size();
+  EXPECT_LT(fixed + 4, chars);
+  if (fixed + 4 >= chars) return base;
+  size_t left = chars - fixed;
+  while (left > 0) {
+    // One separator and up to 100 letters per level.
+    const size_t n = left - 1 > 100 ? 100 : left - 1;
+    dir += L'\\' + std::wstring(n, L'\x0436');
+    left -= n + 1;
+  }
+  return std::filesystem::path(dir);
+}
+
+}  // namespace
+
+TEST_F(windows_host_e2e_test, SettingsComeFromTheProcessEnvironment) {
+  // The runtime's copy names the stale gateway, which would answer with
+  // extra 22. The process environment names a refused gateway and a
+  // configuration folder whose second server answers with extra 33: only a
+  // library that reads the process environment, opens the folder through
+  // the wide calls and counts the path in characters reaches it.
+  const std::string stale = unique_loopback("stale");
+  const std::string refused = unique_loopback("refused");
+  const std::string backup = unique_loopback("backup");
+  gateway_sim::config stale_cfg;
+  stale_cfg.extra = 22;
+  start_sim_at(stale, stale_cfg);
+  gateway_sim::config backup_cfg;
+  backup_cfg.extra = 33;
+  start_sim_at(backup, backup_cfg);
+  set_env("DOVIRA_GATEWAY_HOST", stale.c_str());
+  set_process_env("DOVIRA_GATEWAY_HOST", wide_of(refused));
+
+  struct folder_case {
+    const char *what;
+    size_t chars;
+    bool read;
+  };
+  const folder_case cases[] = {
+      {"short Cyrillic path", 100, true},
+      {"255 characters, more bytes", 255, true},
+      {"256 characters", 256, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::filesystem::path dir = cyrillic_folder(conf_dir_.path(), c.chars);
+    std::filesystem::create_directories(dir);
+    {
+      std::ofstream out(dir / "sys_svr.conf");
+      out << "10.9.9.9 1\n" << backup << " 5692\n";
+    }
+    set_process_env("SYS_CONF_PATH", dir.wstring());
+    load();
+    const call_result r = call_ext();
+    if (c.read) {
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.extra, 33);
+    } else {
+      EXPECT_NE(r.err, "");
+      EXPECT_NE(r.extra, 22);
+    }
+    unload();
+  }
+}

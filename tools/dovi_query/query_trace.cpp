@@ -1,0 +1,174 @@
+// SPDX-License-Identifier: MIT
+#include "query_trace.h"
+
+#include <chrono>
+#include <cstdlib>
+
+#include "library_loader.h"
+
+namespace dovi_query {
+
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Reads the value that starts at line[i] (after "key="); i ends after it.
+std::string read_value(std::string_view line, size_t *i) {
+  std::string v;
+  if (*i >= line.size() || line[*i] != '"') {
+    const size_t end = line.find(' ', *i);
+    const size_t stop = end == std::string_view::npos ? line.size() : end;
+    v.assign(line.substr(*i, stop - *i));
+    *i = stop;
+    return v;
+  }
+  for (++*i; *i < line.size() && line[*i] != '"'; ++*i) {
+    char c = line[*i];
+    if (c == '\\' && *i + 1 < line.size()) {
+      c = line[++*i];
+      if (c == 'n') {
+        c = '\n';
+      } else if (c == 'r') {
+        c = '\r';
+      } else if (c == 't') {
+        c = '\t';
+      } else if (c == 'x' && *i + 2 < line.size()) {
+        const int hi = hex_digit(line[*i + 1]);
+        const int lo = hex_digit(line[*i + 2]);
+        if (hi >= 0 && lo >= 0) {
+          c = static_cast<char>(hi << 4 | lo);
+          *i += 2;
+        }
+      }
+    }
+    v += c;
+  }
+  if (*i < line.size()) ++*i;  // the closing quote
+  return v;
+}
+
+bool starts_with(const std::string &s, const char *prefix) { return s.rfind(prefix, 0) == 0; }
+
+}  // namespace
+
+bool trace_field(std::string_view line, std::string_view key, std::string *value) {
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && line[i] == ' ') ++i;
+    const size_t eq = line.find('=', i);
+    if (eq == std::string_view::npos) return false;
+    const std::string_view k = line.substr(i, eq - i);
+    i = eq + 1;
+    std::string v = read_value(line, &i);
+    if (k == key) {
+      *value = std::move(v);
+      return true;
+    }
+  }
+  return false;
+}
+
+void trace_collector::feed(const char *data, size_t n) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (keep_text_) text_.append(data, n);
+  partial_.append(data, n);
+  size_t start = 0;
+  for (size_t nl = partial_.find('\n'); nl != std::string::npos; nl = partial_.find('\n', start)) {
+    take_line(std::string_view(partial_).substr(start, nl - start));
+    start = nl + 1;
+  }
+  partial_.erase(0, start);
+}
+
+void trace_collector::take_line(std::string_view line) {
+  std::string call, event, v;
+  if (!trace_field(line, "call", &call) || !trace_field(line, "event", &event)) return;
+  if (call == "0") {
+    if (event == "load") {
+      load_seen_ = true;
+      done_.notify_all();
+    }
+    return;
+  }
+  call_facts &f = running_[call];
+  if (event == "connect") {
+    if (trace_field(line, "outcome", &v) && v == "connected" && trace_field(line, "addr", &v)) {
+      f.server = v;
+      if (trace_field(line, "pos", &v)) f.slot = std::atoi(v.c_str());
+    }
+  } else if (event == "send" || event == "recv") {
+    std::string outcome;
+    trace_field(line, "outcome", &outcome);
+    if (outcome == "timeout") f.timed_out = true;
+    std::string part, error, got;
+    if (event == "recv" && outcome == "failed" && trace_field(line, "part", &part) &&
+        part == "length" && trace_field(line, "error", &error) &&
+        starts_with(error, "connection closed by peer") && trace_field(line, "got", &got) &&
+        got == "0") {
+      f.closed_before_reply = true;
+    }
+  } else if (event == "reply") {
+    if (trace_field(line, "verdict", &v) && v == "undecryptable") f.undecryptable = true;
+  } else if (event == "done") {
+    f.seen = true;
+    std::string tid;
+    trace_field(line, "tid", &tid);
+    finished_[static_cast<uint32_t>(std::strtoul(tid.c_str(), nullptr, 10))].push_back(f);
+    running_.erase(call);
+    done_.notify_all();
+  }
+}
+
+call_facts trace_collector::take(uint32_t tid, int wait_ms) {
+  std::unique_lock<std::mutex> lock(mu_);
+  auto &queue = finished_[tid];
+  if (!done_.wait_for(lock, std::chrono::milliseconds(wait_ms), [&] { return !queue.empty(); })) {
+    return call_facts{};
+  }
+  call_facts f = queue.front();
+  queue.pop_front();
+  return f;
+}
+
+bool trace_collector::wait_for_load(int wait_ms) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return done_.wait_for(lock, std::chrono::milliseconds(wait_ms), [this] { return load_seen_; });
+}
+
+std::string trace_collector::text() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return text_;
+}
+
+trace_reader::trace_reader(trace_collector *c) : collector_(c) {
+  thread_ = std::thread([this] {
+    block_interrupts_in_this_thread();
+    char buf[65536];
+    while (!stop_.load()) {
+      const long n = trace_channel_read(buf, sizeof buf, 50);
+      if (n < 0) break;
+      if (n > 0) collector_->feed(buf, static_cast<size_t>(n));
+    }
+  });
+}
+
+void trace_reader::finish() {
+  if (!thread_.joinable()) return;
+  stop_.store(true);
+  thread_.join();
+  // Every call has returned, so each of its lines is in the channel already.
+  char buf[65536];
+  long n;
+  while ((n = trace_channel_read(buf, sizeof buf, 0)) > 0) {
+    collector_->feed(buf, static_cast<size_t>(n));
+  }
+}
+
+trace_reader::~trace_reader() { finish(); }
+
+}  // namespace dovi_query
