@@ -20,7 +20,7 @@ usage() {
   exit 2
 }
 
-seconds=20 seed="" threads=4 servers=3 plot="" json="" host_faults=reload
+seconds=20 seed="" threads=4 servers=3 plot="" json="" host_faults=fork,cancel,reload
 extra=()
 while [ $# -gt 0 ]; do
   case "$1" in

@@ -35,6 +35,20 @@ constexpr auto TICK = std::chrono::milliseconds(10);
 // RSS may settle above its first value (allocator caches, the sanitizers'
 // own pools); growth beyond this is a leak.
 constexpr double RSS_GROWTH = 0.25;
+// AddressSanitizer's quarantine keeps freed memory until it reaches its
+// size, so there the resident size says nothing; its leak check at exit
+// stands in.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool RSS_MEANINGFUL = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool RSS_MEANINGFUL = false;
+#else
+constexpr bool RSS_MEANINGFUL = true;
+#endif
+#else
+constexpr bool RSS_MEANINGFUL = true;
+#endif
 constexpr int64_t RSS_SLACK_BYTES = 16 << 20;
 
 struct options {
@@ -49,7 +63,7 @@ struct options {
   std::string dns_control;
   std::string work_dir;
   std::string json_path;
-  std::string host_faults = "reload";
+  std::string host_faults = "fork,cancel,reload";
   std::string plant;
   int slack_ms = 50;
   bool print_plan = false;
@@ -495,8 +509,9 @@ int soak_run::run() {
   }
   const int64_t rss_end = rss_bytes();
   end_checks_.push_back("resident size: " + std::to_string(rss_base_ >> 20) +
-                        " MiB after phase 1, " + std::to_string(rss_end >> 20) + " MiB at the end");
-  if (rss_base_ > 0 &&
+                        " MiB after phase 1, " + std::to_string(rss_end >> 20) + " MiB at the end" +
+                        (RSS_MEANINGFUL ? "" : " (not checked under AddressSanitizer)"));
+  if (RSS_MEANINGFUL && rss_base_ > 0 &&
       rss_end > rss_base_ + static_cast<int64_t>(static_cast<double>(rss_base_) * RSS_GROWTH) +
                     RSS_SLACK_BYTES) {
     state_.report({"nothing grows: the resident size went from " + std::to_string(rss_base_ >> 20) +
