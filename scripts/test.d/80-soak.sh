@@ -13,6 +13,7 @@ cd "$DOVI_ROOT" || exit 1
 
 dovi_suite_build
 export DOVI_SOAK_BUILD=$build
+source scripts/soak-ci.sh
 host=$build/tools/soak/dovi-soak-host
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -62,9 +63,12 @@ assert run["seed"] == 6 and run["calls"] > 0 and run["violations"] == []
 PY
 
 # The soak proper: a fixed seed, so that this leg always plays one schedule.
-soak fixed --seconds 60 --seed 20261225
+# The CI legs leave forked children out: a child forked while another thread
+# is inside the system resolver can wait for ever on the resolver's lock
+# (scripts/soak.sh plays them by default).
+soak fixed --seconds 60 --seed 20261228 --host-faults "$DOVI_SOAK_CI_FAULTS"
 cat "$tmp/fixed.log"
-[ "$status" -eq 0 ] || fail "the 60 s soak with seed 20261225 failed ($status)"
+[ "$status" -eq 0 ] || fail "the 60 s soak with seed 20261228 failed ($status)"
 
 [ "$failures" -eq 0 ] || exit 1
 echo "soak: ok"

@@ -11,6 +11,8 @@ dovi_suite_build
 seed=$(date +%s)
 echo "soak: seed $seed (from the clock)"
 status=0
-DOVI_SOAK_BUILD=$build scripts/soak.sh --seconds 60 --seed "$seed" || status=$?
+source scripts/soak-ci.sh
+DOVI_SOAK_BUILD=$build scripts/soak.sh --seconds 60 --seed "$seed" --host-faults "$DOVI_SOAK_CI_FAULTS" ||
+  status=$?
 [ "$status" -eq 77 ] && exit 0
-[ "$status" -eq 0 ] || { echo "FAIL: soak with seed $seed; replay: scripts/soak.sh --seed $seed --seconds 60" >&2; exit 1; }
+[ "$status" -eq 0 ] || { echo "FAIL: soak with seed $seed; replay: scripts/soak.sh --seed $seed --seconds 60 --host-faults $DOVI_SOAK_CI_FAULTS" >&2; exit 1; }
