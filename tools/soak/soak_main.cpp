@@ -445,7 +445,7 @@ void soak_run::run_phase(size_t index) {
                 (ph.host_faults & HOST_CANCEL) ? " cancel" : "", ph.steps.size(),
                 static_cast<unsigned long long>(f.calls), static_cast<unsigned long long>(f.ok),
                 static_cast<unsigned long long>(f.calls - f.ok), f.p50_ms, f.p99_ms, f.max_ms);
-  std::string text = line;
+  std::string text = line + std::string("; resident ") + std::to_string(rss_bytes() >> 20) + " MiB";
   if (ph.host_faults != 0) {
     text += "; " + std::to_string(forks_) + " children forked, " + std::to_string(cancels_) +
             " callers cancelled";
