@@ -90,7 +90,11 @@ if [ -z "$dns_pid" ]; then
 fi
 
 status=0
-scripts/dns-namespace.sh "$dns_addr" -- env RES_OPTIONS="timeout:1 attempts:1" \
+# Two malloc arenas: the host starts threads all the time (callers per phase,
+# simulators restarted), and glibc would bring a new arena into use for many
+# of them, which reads as growth of the resident size. The library itself
+# allocates nothing on a request's path.
+scripts/dns-namespace.sh "$dns_addr" -- env RES_OPTIONS="timeout:1 attempts:1" MALLOC_ARENA_MAX=2 \
   "$host" --seconds "$seconds" --seed "$seed" --threads "$threads" --servers "$servers" \
   --address "$(random_loopback)" --other-address "$(random_loopback)" \
   --gateway-name soak-gateway.test --dns-control "$control" --work-dir "$tmp/work" \
