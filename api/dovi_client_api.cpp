@@ -3,7 +3,6 @@
 // buffer conventions, the gateway look-up and registration, the request body.
 #include "api/dovi_client_api.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "api/api_settings.h"
@@ -13,6 +12,7 @@
 #include "proto/msg_format.h"
 #include "proto/req_exchange.h"
 #include "sys/sys_deadline.h"
+#include "sys/sys_dotted.h"
 #include "sys/sys_err_text.h"
 #include "sys/sys_lookup.h"
 #include "sys/sys_socket.h"
@@ -169,17 +169,14 @@ int32_t common_body(const trace_ctx *trace, const call_deadline *deadline, req_r
   }
 
   if (found.has_ip) {
-    uint8_t ip_bytes[4];
-    std::memcpy(ip_bytes, &found.ip, 4);
-    char dotted[16];
-    std::snprintf(dotted, sizeof dotted, "%u.%u.%u.%u", ip_bytes[0], ip_bytes[1], ip_bytes[2],
-                  ip_bytes[3]);
+    char dotted[SYS_DOTTED_SIZE];
+    sys_dotted_ipv4(found.ip, dotted);
     SYS_set_svr_addr(dotted, GATEWAY_PORT, 0);
   }
 
   uint8_t body[REQUEST_BODY_LEN];
   store_be32(body, query_value);
-  const uint32_t client_net = sys_inet_addr(client_ip);
+  const uint32_t client_net = sys_addr_value(client_ip);
   std::memcpy(body + 4, &client_net, 4);
 
   bool not_connected = false;

@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,8 +24,24 @@ struct thread_log {
   std::vector<uint32_t> latency_ns;
   uint64_t errors = 0;
   double cpu_s = 0;
+  uint64_t ctx = 0;
   clock_type::time_point last_done;
 };
+
+struct usage {
+  double cpu_s = 0;
+  uint64_t ctx = 0;
+};
+
+usage usage_of(int who) {
+  rusage ru{};
+  getrusage(who, &ru);
+  usage u;
+  u.cpu_s = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+            static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  u.ctx = static_cast<uint64_t>(ru.ru_nvcsw + ru.ru_nivcsw);
+  return u;
+}
 
 double thread_cpu_s() {
   timespec ts{};
@@ -44,10 +61,12 @@ figures summarise(const std::vector<thread_log> &logs, double seconds) {
     all.insert(all.end(), log.latency_ns.begin(), log.latency_ns.end());
     f.errors += log.errors;
     f.cpu_us += log.cpu_s * 1e6;
+    f.ctx_per_request += static_cast<double>(log.ctx);
   }
   f.requests = all.size();
   if (all.empty()) return f;
   f.cpu_us /= static_cast<double>(all.size());
+  f.ctx_per_request /= static_cast<double>(all.size());
   std::sort(all.begin(), all.end());
   auto at = [&all](double q) {
     const size_t i =
@@ -88,6 +107,7 @@ figures measure(int threads, double seconds, const request_fn &fn) {
         cv.wait(lock, [&go] { return go; });
       }
       const double cpu0 = thread_cpu_s();
+      const usage own0 = usage_of(RUSAGE_THREAD);
       while (!stop.load(std::memory_order_relaxed)) {
         const auto t0 = clock_type::now();
         const bool ok = fn(t);
@@ -97,6 +117,7 @@ figures measure(int threads, double seconds, const request_fn &fn) {
         log.last_done = t1;
       }
       log.cpu_s = thread_cpu_s() - cpu0;
+      log.ctx = usage_of(RUSAGE_THREAD).ctx - own0.ctx;
     });
   }
   {
@@ -104,11 +125,13 @@ figures measure(int threads, double seconds, const request_fn &fn) {
     cv.wait(lock, [&] { return ready == threads; });
     go = true;
   }
+  const usage all0 = usage_of(RUSAGE_SELF);
   cv.notify_all();
   const auto start = clock_type::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   stop.store(true);
   for (std::thread &th : pool) th.join();
+  const usage all1 = usage_of(RUSAGE_SELF);
 
   // The window ends with the last request that finished, so requests still
   // in flight at the stop signal count in full.
@@ -116,7 +139,23 @@ figures measure(int threads, double seconds, const request_fn &fn) {
   for (const thread_log &log : logs) {
     if (!log.latency_ns.empty() && log.last_done > end) end = log.last_done;
   }
-  return summarise(logs, std::chrono::duration<double>(end - start).count());
+  const double wall_s = std::chrono::duration<double>(end - start).count();
+  figures f = summarise(logs, wall_s);
+  f.wall_s = wall_s;
+  if (f.requests > 0) {
+    const auto n = static_cast<double>(f.requests);
+    double load_cpu_s = 0;
+    uint64_t load_ctx = 0;
+    for (const thread_log &log : logs) {
+      load_cpu_s += log.cpu_s;
+      load_ctx += log.ctx;
+    }
+    const double rest_cpu_s = all1.cpu_s - all0.cpu_s - load_cpu_s;
+    const uint64_t all_ctx = all1.ctx - all0.ctx;
+    f.server_cpu_us = rest_cpu_s > 0 ? rest_cpu_s * 1e6 / n : 0;
+    f.server_ctx_per_request = all_ctx > load_ctx ? static_cast<double>(all_ctx - load_ctx) / n : 0;
+  }
+  return f;
 }
 
 figures measure_sequence(int count, const request_fn &fn) {

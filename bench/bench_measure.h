@@ -20,6 +20,15 @@ struct figures {
   double cpu_us = 0;
   uint64_t requests = 0;
   uint64_t errors = 0;  // requests whose outcome was not the expected reply
+  // Context switches of the calling threads per request, voluntary and not.
+  double ctx_per_request = 0;
+  // What the rest of the process (the in-process gateway) spent meanwhile:
+  // CPU time and context switches per request, and its busy share of the
+  // server threads it has (set by the caller, who knows their number).
+  double server_cpu_us = 0;
+  double server_ctx_per_request = 0;
+  double server_busy = 0;
+  double wall_s = 0;
 };
 
 // One request on the given thread (0 .. threads-1); true when it got the

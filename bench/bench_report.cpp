@@ -14,19 +14,25 @@ bool within_goal(const cell &c) { return c.ratio_p50 <= GOAL_P50 && c.ratio_rps 
 void print_table(const config_result &r) {
   std::printf(
       "\n%s -> %s, port 5692 (latencies and cpu in us; cpu: the calling threads' CPU "
-      "time per request)\n",
+      "time per request; srv: the gateway's CPU time per request beside each side, and how "
+      "busy its threads were in the busiest round)\n",
       r.host.c_str(), r.address.c_str());
   std::printf(
       "threads  body | library    rps    p50    p90    p99     max  cpu |"
-      " floor      rps    p50    p90    p99     max  cpu | A/B  p50   rps\n");
+      " floor      rps    p50    p90    p99     max  cpu | A/B  p50   rps |"
+      " rounds p50     rps       | ctx/req A    B | srv A   B  busy\n");
   for (const cell &c : r.cells) {
     std::printf(
         "%7d %5s | %14.0f %6.0f %6.0f %6.0f %7.0f %4.0f | %14.0f %6.0f %6.0f %6.0f %7.0f "
-        "%4.0f |     %4.2f  %4.2f%s\n",
+        "%4.0f |     %4.2f  %4.2f | %4.2f-%4.2f %4.2f-%4.2f | %9.2f %4.2f | %5.0f %3.0f  %4.2f"
+        "%s%s%s\n",
         c.threads, body_label(c.body_bytes).c_str(), c.lib.rps, c.lib.p50_us, c.lib.p90_us,
         c.lib.p99_us, c.lib.max_us, c.lib.cpu_us, c.flo.rps, c.flo.p50_us, c.flo.p90_us,
-        c.flo.p99_us, c.flo.max_us, c.flo.cpu_us, c.ratio_p50, c.ratio_rps,
-        within_goal(c) ? "" : "  *");
+        c.flo.p99_us, c.flo.max_us, c.flo.cpu_us, c.ratio_p50, c.ratio_rps, c.round_p50_lo,
+        c.round_p50_hi, c.round_rps_lo, c.round_rps_hi, c.lib.ctx_per_request,
+        c.flo.ctx_per_request, c.lib.server_cpu_us, c.flo.server_cpu_us, c.server_busy,
+        within_goal(c) ? "" : "  *", rounds_agree(c) ? "" : "  ~",
+        c.server_busy >= SERVER_SATURATED ? "  S" : "");
   }
   uint64_t lib_err = 0, flo_err = 0;
   for (const cell &c : r.cells) {
@@ -40,13 +46,16 @@ void print_table(const config_result &r) {
 }
 
 std::string json_figures(const figures &f) {
-  char buf[256];
+  char buf[512];
   std::snprintf(buf, sizeof buf,
                 "{\"rps\": %.1f, \"p50_us\": %.2f, \"p90_us\": %.2f, \"p99_us\": %.2f, "
-                "\"max_us\": %.2f, \"cpu_us\": %.2f, \"requests\": %llu, \"errors\": %llu}",
+                "\"max_us\": %.2f, \"cpu_us\": %.2f, \"requests\": %llu, \"errors\": %llu, "
+                "\"ctx_switches_per_request\": %.3f, \"server_cpu_us\": %.2f, "
+                "\"server_ctx_switches_per_request\": %.3f, \"server_busy\": %.3f}",
                 f.rps, f.p50_us, f.p90_us, f.p99_us, f.max_us, f.cpu_us,
                 static_cast<unsigned long long>(f.requests),
-                static_cast<unsigned long long>(f.errors));
+                static_cast<unsigned long long>(f.errors), f.ctx_per_request, f.server_cpu_us,
+                f.server_ctx_per_request, f.server_busy);
   return buf;
 }
 
@@ -74,9 +83,14 @@ std::string json_runs(const std::vector<cell> &cells) {
     char head[128];
     std::snprintf(head, sizeof head, "%s\n    {\"threads\": %d, \"body_bytes\": %zu, ",
                   i == 0 ? "" : ",", c.threads, c.body_bytes);
-    char tail[96];
-    std::snprintf(tail, sizeof tail, ", \"ratio_p50\": %.4f, \"ratio_rps\": %.4f}", c.ratio_p50,
-                  c.ratio_rps);
+    char tail[320];
+    std::snprintf(tail, sizeof tail,
+                  ", \"ratio_p50\": %.4f, \"ratio_rps\": %.4f, \"round_ratio_p50\": [%.4f, %.4f], "
+                  "\"round_ratio_rps\": [%.4f, %.4f], \"rounds_agree\": %s, "
+                  "\"server_threads\": %d, \"server_busy\": %.3f, \"server_saturated\": %s}",
+                  c.ratio_p50, c.ratio_rps, c.round_p50_lo, c.round_p50_hi, c.round_rps_lo,
+                  c.round_rps_hi, rounds_agree(c) ? "true" : "false", c.server_threads,
+                  c.server_busy, c.server_busy >= SERVER_SATURATED ? "true" : "false");
     out += head;
     out += "\"library\": " + json_figures(c.lib) + ", \"floor\": " + json_figures(c.flo) + tail;
   }
@@ -145,6 +159,7 @@ std::string json_report(const bench_results &r) {
   out += "  \"library\": " + json_string(opt.library) + ",\n";
   out += "  \"cores\": " + std::to_string(r.cores) + ",\n";
   out += "  \"sim_threads\": " + std::to_string(opt.sim_threads) + ",\n";
+  out += "  \"server\": " + json_string(opt.server) + ",\n";
   out += "  \"rounds\": " + std::to_string(opt.rounds) + ",\n";
   char secs[32];
   std::snprintf(secs, sizeof secs, "%.3f", opt.seconds);
@@ -258,8 +273,11 @@ void print_report(const bench_results &r) {
   } else {
     std::printf("\nlocalhost -> 127.0.0.1:5692: not run (%s)\n", local.why_not.c_str());
   }
-  std::printf("\n(* : outside the goal of p50 A/B <= %.2f and rps A/B >= %.2f)\n", GOAL_P50,
-              GOAL_RPS);
+  std::printf(
+      "\n(* : outside the goal of p50 A/B <= %.2f and rps A/B >= %.2f; ~ : the rounds' own "
+      "ratios spread by more than %.2f, too noisy to judge; S : the gateway's threads were at "
+      "least %.0f %% busy, so it may have limited the row)\n",
+      GOAL_P50, GOAL_RPS, ROUND_SPREAD_MAX, SERVER_SATURATED * 100);
 
   for (int threads : opt.threads) {
     std::string line;

@@ -4,11 +4,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 
+#include "bench_fast_server.h"
 #include "bench_floor.h"
 #include "proto/cipher_key.h"
 #include "proto/msg_format.h"
@@ -24,11 +26,13 @@ enum class client { library, floor };
 // Rounds of one client against the gateway.
 class round_runner {
  public:
-  round_runner(const options &opt, std::string host, std::string conf_dir, size_t body_bytes)
+  round_runner(const options &opt, std::string host, std::string conf_dir, size_t body_bytes,
+               int server_threads)
       : opt_(opt),
         host_(std::move(host)),
         conf_dir_(std::move(conf_dir)),
-        expect_body_(static_cast<uint32_t>(body_bytes)) {}
+        expect_body_(static_cast<uint32_t>(body_bytes)),
+        server_threads_(server_threads) {}
 
   // Zero figures when the client is left out (--only) or the library could
   // not be loaded (failed() then tells why).
@@ -36,13 +40,20 @@ class round_runner {
     if (!why_.empty()) return figures{};
     if (opt_.only == "floor" && who == client::library) return figures{};
     if (opt_.only == "library" && who == client::floor) return figures{};
+    figures f;
     if (who == client::library) {
       // The library reads its gateway name when it is loaded, so it is
       // loaded afresh for each of its rounds.
       if (!lib_.load(opt_.library, library_env{host_, conf_dir_, ""}, &why_)) return figures{};
-      return measure(threads, seconds, [this](int) { return lib_.request(expect_body_); });
+      f = measure(threads, seconds, [this](int) { return lib_.request(expect_body_); });
+    } else {
+      f = measure(threads, seconds, [this](int) { return floor_once(); });
     }
-    return measure(threads, seconds, [this](int) { return floor_once(); });
+    if (f.wall_s > 0 && server_threads_ > 0) {
+      f.server_busy =
+          f.server_cpu_us * static_cast<double>(f.requests) / 1e6 / (f.wall_s * server_threads_);
+    }
+    return f;
   }
 
   bool floor_once() const {
@@ -58,15 +69,31 @@ class round_runner {
   std::string host_;
   std::string conf_dir_;
   uint32_t expect_body_;
+  int server_threads_;
   library lib_;
   std::string why_;
 };
 
+// The lowest and highest of the rounds' own ratios, library over floor.
+void round_spread(const std::vector<figures> &a, const std::vector<figures> &b, cell *c) {
+  bool first = true;
+  for (size_t r = 0; r < a.size() && r < b.size(); ++r) {
+    if (b[r].p50_us <= 0 || b[r].rps <= 0) continue;
+    const double p50 = a[r].p50_us / b[r].p50_us;
+    const double rps = a[r].rps / b[r].rps;
+    c->round_p50_lo = first ? p50 : std::min(c->round_p50_lo, p50);
+    c->round_p50_hi = first ? p50 : std::max(c->round_p50_hi, p50);
+    c->round_rps_lo = first ? rps : std::min(c->round_rps_lo, rps);
+    c->round_rps_hi = first ? rps : std::max(c->round_rps_hi, rps);
+    first = false;
+  }
+}
+
 // One body size, every thread count. False with *why when the library
 // cannot be loaded.
 bool compare(const options &opt, const std::string &host, const std::string &conf_dir,
-             size_t body_bytes, std::vector<cell> *cells, std::string *why) {
-  round_runner runner(opt, host, conf_dir, body_bytes);
+             size_t body_bytes, int server_threads, std::vector<cell> *cells, std::string *why) {
+  round_runner runner(opt, host, conf_dir, body_bytes, server_threads);
   auto run_a = [&](int threads, double seconds) {
     return runner.run(client::library, threads, seconds);
   };
@@ -82,6 +109,7 @@ bool compare(const options &opt, const std::string &host, const std::string &con
     run_b(threads, opt.seconds / 4);
 
     std::vector<figures> a, b;
+    double busiest = 0;
     for (int r = 0; r < opt.rounds; ++r) {
       // A B, B A, A B, ...: a drift of the machine's speed falls on both sides.
       figures fa, fb;
@@ -94,6 +122,7 @@ bool compare(const options &opt, const std::string &host, const std::string &con
       }
       a.push_back(fa);
       b.push_back(fb);
+      busiest = std::max({busiest, fa.server_busy, fb.server_busy});
       say(" .");
     }
     if (!runner.failed().empty()) {
@@ -109,7 +138,12 @@ bool compare(const options &opt, const std::string &host, const std::string &con
     c.flo_errors = c.flo.errors;
     c.ratio_p50 = c.flo.p50_us > 0 ? c.lib.p50_us / c.flo.p50_us : 0;
     c.ratio_rps = c.flo.rps > 0 ? c.lib.rps / c.flo.rps : 0;
-    say(" p50 %.2f, rps %.2f\n", c.ratio_p50, c.ratio_rps);
+    c.server_threads = server_threads;
+    c.server_busy = busiest;
+    round_spread(a, b, &c);
+    say(" p50 %.2f (rounds %.2f-%.2f), rps %.2f (rounds %.2f-%.2f), server busy %.2f%s\n",
+        c.ratio_p50, c.round_p50_lo, c.round_p50_hi, c.ratio_rps, c.round_rps_lo, c.round_rps_hi,
+        busiest, busiest >= SERVER_SATURATED ? " (saturated)" : "");
     cells->push_back(c);
   }
   return true;
@@ -203,6 +237,11 @@ figures median_of(const std::vector<figures> &rounds) {
   m.p99_us = pick(&figures::p99_us);
   m.max_us = pick(&figures::max_us);
   m.cpu_us = pick(&figures::cpu_us);
+  m.ctx_per_request = pick(&figures::ctx_per_request);
+  m.server_cpu_us = pick(&figures::server_cpu_us);
+  m.server_ctx_per_request = pick(&figures::server_ctx_per_request);
+  m.server_busy = pick(&figures::server_busy);
+  m.wall_s = pick(&figures::wall_s);
   for (const figures &f : rounds) {
     m.requests += f.requests;
     m.errors += f.errors;
@@ -218,10 +257,22 @@ config_result run_config(const options &opt, const std::string &host, const std:
   for (size_t body : bodies) {
     const std::vector<uint8_t> b = body_of(body);
     std::string why;
-    const auto sim = start_sim(address, b, opt.sim_threads, &why);
-    if (!sim) {
-      res.why_not = why;
-      return res;
+    std::unique_ptr<gateway_sim::server> sim;
+    fast_server fast;
+    int server_threads = opt.sim_threads;
+    if (opt.server == "fast") {
+      if (!fast.start(address, GATEWAY_PORT_NUMBER, b, static_cast<uint32_t>(OPERATION),
+                      opt.server_threads, &why)) {
+        res.why_not = why;
+        return res;
+      }
+      server_threads = fast.threads();
+    } else {
+      sim = start_sim(address, b, opt.sim_threads, &why);
+      if (!sim) {
+        res.why_not = why;
+        return res;
+      }
     }
     // The gateway answers before anything is measured.
     library lib;
@@ -243,7 +294,7 @@ config_result run_config(const options &opt, const std::string &host, const std:
     lib.unload();
 
     say("%s -> %s (port 5692), reply body %zu bytes\n", host.c_str(), address.c_str(), b.size());
-    if (!compare(opt, host, conf_dir, b.size(), &res.cells, &why)) {
+    if (!compare(opt, host, conf_dir, b.size(), server_threads, &res.cells, &why)) {
       res.why_not = why;
       return res;
     }

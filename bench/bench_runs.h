@@ -33,6 +33,10 @@ struct options {
   int rounds = 8;
   double seconds = 0.3;
   int sim_threads = 8;
+  // The gateway of the main runs: "fast" (bench_fast_server.h) or "sim",
+  // the bundled simulator; server_threads 0 is one loop per core.
+  std::string server = "fast";
+  int server_threads = 0;
   std::string address = "127.0.0.81";
   std::string refused_address = "127.0.0.91";
   std::string silent_address = "127.0.0.92";
@@ -162,7 +166,22 @@ struct cell {
   figures lib, flo;                     // medians over the rounds
   double ratio_p50 = 0, ratio_rps = 0;  // of the medians
   uint64_t lib_errors = 0, flo_errors = 0;
+  int server_threads = 0;
+  // The busiest round of either side kept the gateway's threads this busy
+  // (1: every server thread on CPU the whole round); from SERVER_SATURATED
+  // on, the gateway may have limited the run.
+  double server_busy = 0;
+  // The range of the rounds' own ratios; from ROUND_SPREAD_MAX apart on,
+  // the machine was too noisy to judge the row.
+  double round_p50_lo = 0, round_p50_hi = 0, round_rps_lo = 0, round_rps_hi = 0;
 };
+constexpr double SERVER_SATURATED = 0.9;
+constexpr double ROUND_SPREAD_MAX = 0.02;
+// Whether the rounds of a row agree closely enough for its medians to count.
+inline bool rounds_agree(const cell &c) {
+  return c.round_p50_hi - c.round_p50_lo <= ROUND_SPREAD_MAX &&
+         c.round_rps_hi - c.round_rps_lo <= ROUND_SPREAD_MAX;
+}
 
 // The medians of the rounds' figures, field by field; counts are summed.
 figures median_of(const std::vector<figures> &rounds);

@@ -169,6 +169,13 @@ int main(int argc, char **argv) {
   app.add_option("--seconds", opt.seconds, "seconds per round and side")->capture_default_str();
   app.add_option("--sim-threads", opt.sim_threads, "threads of the gateway simulator")
       ->capture_default_str();
+  app.add_option("--server", opt.server,
+                 "the gateway of the main runs: fast (one pinned accept loop per core) or sim")
+      ->check(CLI::IsMember({"fast", "sim"}))
+      ->capture_default_str();
+  app.add_option("--server-threads", opt.server_threads,
+                 "accept loops of the fast gateway (0: one per core)")
+      ->capture_default_str();
   app.add_option("--address", opt.address, "the loopback address the simulator listens on")
       ->capture_default_str();
   app.add_option("--library", opt.library, "the shared library to load")->capture_default_str();
@@ -214,8 +221,11 @@ int main(int argc, char **argv) {
     }
   }
   if (opt.rounds < 1 || opt.rounds > 100 || !(opt.seconds > 0 && opt.seconds <= 60) ||
-      opt.sim_threads < 1 || opt.sim_threads > 256) {
-    std::fprintf(stderr, "dovi-bench: --rounds 1..100, --seconds 0..60, --sim-threads 1..256\n");
+      opt.sim_threads < 1 || opt.sim_threads > 256 || opt.server_threads < 0 ||
+      opt.server_threads > 256) {
+    std::fprintf(stderr,
+                 "dovi-bench: --rounds 1..100, --seconds 0..60, --sim-threads 1..256, "
+                 "--server-threads 0..256\n");
     return 2;
   }
   set_progress_to_stderr(opt.json);
@@ -224,9 +234,17 @@ int main(int argc, char **argv) {
 
   const unsigned cores = std::thread::hardware_concurrency();
   say("dovi-bench: %s\n", opt.library.c_str());
-  say("%u cores; simulator with %d threads; %d rounds of %.2f s per side and cell, "
-      "alternating A B / B A; figures are medians over the rounds\n",
-      cores, opt.sim_threads, opt.rounds, opt.seconds);
+  if (opt.server == "fast") {
+    say("%u cores; fast gateway with %d pinned accept loops (fail-over and system calls: "
+        "simulator with %d threads); ",
+        cores, opt.server_threads > 0 ? opt.server_threads : static_cast<int>(cores),
+        opt.sim_threads);
+  } else {
+    say("%u cores; simulator with %d threads; ", cores, opt.sim_threads);
+  }
+  say("%d rounds of %.2f s per side and cell, alternating A B / B A; figures are medians over "
+      "the rounds\n",
+      opt.rounds, opt.seconds);
 
   bench_results results;
   results.opt = &opt;

@@ -12,7 +12,21 @@ namespace {
 
 constexpr int TRAILER_LEN = 7;
 
-std::atomic<uint32_t> g_message_count{0};
+// Message counts, striped by the caller's stack so that threads on
+// different cores count on different cache lines; a count only has to
+// differ from the previous one of the same thread.
+constexpr int COUNT_STRIPES = 64;
+struct alignas(64) message_count {
+  std::atomic<uint32_t> n;
+};
+message_count g_message_count[COUNT_STRIPES];
+
+std::atomic<uint32_t> &count_for(const void *stack) {
+  // Threads' stacks lie far apart; the top bits of the product spread them.
+  const uint64_t h =
+      (static_cast<uint64_t>(reinterpret_cast<uintptr_t>(stack)) >> 12) * 0x9E3779B97F4A7C15ull;
+  return g_message_count[h >> 58].n;
+}
 
 // A bijective mix of 32 bits, so that neighbouring seeds give unrelated
 // streams.
@@ -91,10 +105,11 @@ void msg_encrypt(const uint8_t *plain, int32_t n, const uint8_t key[16], uint8_t
                  int32_t *out_len) {
   // The prefix bytes only make equal plaintexts encrypt differently; the
   // receiver never looks at them. They come from a small generator seeded
-  // per message from a process-wide message count and the address of this
-  // call's storage: no lock (the runtime's rand takes one on every call),
-  // and the host's own rand sequence is left alone.
-  uint32_t state = g_message_count.fetch_add(1, std::memory_order_relaxed);
+  // per message from a message count and the address of this call's
+  // storage: no lock (the runtime's rand takes one on every call), and the
+  // host's own rand sequence is left alone.
+  uint32_t state = 0;
+  state = count_for(&state).fetch_add(1, std::memory_order_relaxed);
   state = mix32(state ^ static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&state)));
   encrypt_in_place(plain, n, key, out, out_len, [&state] {
     state = state * 1664525u + 1013904223u;

@@ -70,6 +70,7 @@ void after_fork_in_child() {
   }
   sys_in_flight_after_fork();
   sys_sock_table_after_fork();
+  sys_svr_table_after_fork();
   sys_lookup_after_fork();
 }
 

@@ -10,6 +10,11 @@
 // ended and nobody waits for it, so a waiter's pointer stays valid outside
 // the lock. Whichever call first sees a look-up ended takes its answer into
 // the name's entry.
+//
+// The answer nearly every call takes, a fresh kept address, is also
+// published for a read without the lock (g_fast), so that the common path
+// writes nothing another thread's call writes.
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -50,6 +55,77 @@ struct running_lookup {
 
 cache_entry g_cache[CACHE_MAX];
 running_lookup g_running[RUNNING_MAX];
+
+// The last entry a locked call left good (an address, no failure since),
+// for the calls that come while its answer is fresh. A sequence count guards
+// it: odd while the locked code rewrites it. A reader that sees it odd or
+// changed, or any field that does not match, takes the lock instead. It is
+// keyed by the caller's own text (the gateway setting lives as long as the
+// library) and by a hash of that text, so a text that another took the place
+// of is never served.
+struct fast_answer {
+  std::atomic<uint32_t> seq;
+  std::atomic<const char *> host;
+  std::atomic<uint64_t> name_hash;
+  std::atomic<uint32_t> ip;
+  std::atomic<int64_t> answer_us;
+  std::atomic<int64_t> result_us;
+};
+
+fast_answer g_fast;
+
+uint64_t hash_of(const char *text) {
+  uint64_t h = 14695981039346656037ULL;
+  for (const char *p = text; *p != '\0'; ++p) {
+    h = (h ^ static_cast<unsigned char>(*p)) * 1099511628211ULL;
+  }
+  return h;
+}
+
+// Under lookup_lock: publishes e for host, or takes the published answer
+// back when e has none to give.
+void fast_publish(const cache_entry *e, const char *host) {
+  const uint32_t s = g_fast.seq.load(std::memory_order_relaxed);
+  g_fast.seq.store(s + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  const bool good = e != nullptr && e->has_ip && !e->failed;
+  g_fast.host.store(good ? host : nullptr, std::memory_order_relaxed);
+  if (good) {
+    g_fast.name_hash.store(hash_of(host), std::memory_order_relaxed);
+    g_fast.ip.store(e->ip, std::memory_order_relaxed);
+    g_fast.answer_us.store(e->answer_us, std::memory_order_relaxed);
+    g_fast.result_us.store(e->result_us, std::memory_order_relaxed);
+  }
+  g_fast.seq.store(s + 2, std::memory_order_release);
+}
+
+// Without the lock: the kept address for host while its answer is fresh.
+bool fast_serve(const char *host, int64_t now_us, int64_t ttl_us, lookup_outcome *out) {
+  const uint32_t s = g_fast.seq.load(std::memory_order_acquire);
+  if ((s & 1U) != 0) return false;
+  const char *h = g_fast.host.load(std::memory_order_relaxed);
+  const uint64_t hash = g_fast.name_hash.load(std::memory_order_relaxed);
+  const uint32_t ip = g_fast.ip.load(std::memory_order_relaxed);
+  const int64_t answer_us = g_fast.answer_us.load(std::memory_order_relaxed);
+  const int64_t result_us = g_fast.result_us.load(std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_acquire);
+  if (g_fast.seq.load(std::memory_order_relaxed) != s) return false;
+  if (h == nullptr || h != host || hash != hash_of(host)) return false;
+  if (now_us - result_us >= ttl_us || now_us - answer_us >= LOOKUP_KEEP_MAX_US) return false;
+  out->kind = LOOKUP_KEPT;
+  out->has_ip = true;
+  out->ip = ip;
+  out->age_us = now_us - answer_us;
+  return true;
+}
+
+// Publishes the entry a locked step leaves behind, on every way out of it
+// (declared after the lock's guard, so it runs while the lock is held).
+struct fast_publish_on_exit {
+  const cache_entry *const *entry;
+  const char *host;
+  ~fast_publish_on_exit() { fast_publish(*entry, host); }
+};
 
 // Four decimal parts of 0 to 255 without leading zeros: the form that
 // skips the look-up.
@@ -193,6 +269,7 @@ void sys_lookup_settings_load() {
 }
 
 void sys_lookup_reset() {
+  fast_publish(nullptr, nullptr);
   std::memset(g_cache, 0, sizeof g_cache);
   for (cache_entry &e : g_cache) e.running = -1;
   for (running_lookup &r : g_running) r = running_lookup{nullptr, -1, 0, false, false, 0};
@@ -228,9 +305,11 @@ void sys_lookup_host(const char *host, int64_t wait_us, lookup_outcome *out) {
   int waiting = -1;
   sys_lookup *req = nullptr;
   const int64_t start_us = sys_monotonic_us();
+  if (ttl_us > 0 && fast_serve(host, start_us, ttl_us, out)) return;
   {
     sys_lock_guard guard(lookup_lock);
     cache_entry *e = entry_for(host, start_us);
+    const fast_publish_on_exit publish{&e, host};
     if (e == nullptr) {
       out->kind = LOOKUP_FAILED;
       set_reason(out->reason, "no room for another name");
@@ -280,6 +359,8 @@ void sys_lookup_host(const char *host, int64_t wait_us, lookup_outcome *out) {
     set_reason(out->reason, "no room for another name");
     return;
   }
+  const cache_entry *const mine = e;
+  const fast_publish_on_exit publish{&mine, host};
   const bool ended = r->ended;
   // This call's answer is that of the look-up it waited for: with a TTL of
   // 0 an older address may still be in the entry.

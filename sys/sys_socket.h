@@ -101,12 +101,16 @@ struct svr_table {
   int32_t loaded;          // non-zero once loaded or registered
 };
 
-// The process-wide table, guarded by svr_table_lock.
+// The process-wide table. Writers hold svr_table_lock; snapshots are taken
+// without it while no writer is in the table.
 extern svr_table g_svr_table;
 
 int SYS_set_svr_addr(const char *addr, uint16_t port, int slot);
 int SYS_read_svr_conf(svr_table *snapshot, char *err_text, size_t err_size);
 void SYS_select_svr(uint32_t *ip, uint16_t *port, const svr_table *snapshot, int pos);
+// In the child of a fork: lets readers copy without the lock again if the
+// parent's writer was in the table at that moment. Takes no lock.
+void sys_svr_table_after_fork();
 // A snapshot for a call that has no gateway address: the positions a call
 // with a registered gateway would visit, slot 0 left out, and nothing
 // registered. False (the snapshot unwritten) when the table is not loaded:
@@ -250,13 +254,25 @@ void sys_call_settings_load();
 
 // ---- per-thread connection registry ----------------------------------------
 
-struct sock_slot {
+// One entry, on a cache line of its own: a thread's request writes only its
+// own entry, and no other thread's entry shares the line.
+struct alignas(64) sock_slot {
   sys_thread_key_t thread_id;
   sys_socket_t sock;
   int32_t reg_time;
+  // Bit i set: a thread whose home is this slot holds slot i.
+  uint32_t strays[SOCK_SLOT_MAX / 32];
 };
 
+// Read and written with atomic operations only while other threads run.
 extern sock_slot sock_table[SOCK_SLOT_MAX];
+
+// The key spread over `bits` bits (1 to 32): keys that lie a fixed stride
+// apart land far from each other.
+int sys_thread_hash(sys_thread_key_t key, int bits);
+// The slot from which the thread with this key looks for its registry entry
+// (0 .. SOCK_SLOT_MAX - 1).
+int sys_thread_home(sys_thread_key_t key);
 
 int SYS_init_sock_table();
 int SYS_register_sock(sys_socket_t s);

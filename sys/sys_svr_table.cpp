@@ -2,18 +2,75 @@
 // The server table and its configuration file. The table is filled from the
 // file once (at start-up) and by the gateway registration of every request;
 // exchanges work on by-value snapshots of it.
+//
+// Writers hold svr_table_lock and make g_svr_seq odd for the time they write
+// the table's words; a reader copies the words with no lock and keeps the
+// copy when the count was the same even value before and after. Every word
+// of the shared table is read and written atomically, so a copy that raced
+// a writer is only thrown away, never torn in the caller's hands; a reader
+// that keeps meeting writers, or finds the table not loaded, takes the lock.
+// In the steady state (the gateway's address already in slot 0 and every
+// position visited) a registration writes nothing, so requests share the
+// table's line read-only.
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "sys/sys_dotted.h"
 #include "sys/sys_err_text.h"
 #include "sys/sys_socket.h"
 
 const char SYS_CONF_FILE_NAME[] = "sys_svr.conf";
-svr_table g_svr_table;
+// On lines of their own: every request reads them, and in the steady state
+// nothing writes them.
+alignas(64) svr_table g_svr_table;
 
 namespace {
+
+// Even while the table is stable; odd while a writer is in it.
+alignas(64) uint32_t g_svr_seq;
+
+// Copies tried without the lock before a reader takes it.
+constexpr int LOCK_FREE_TRIES = 4;
+
+template <typename T>
+T load_word(const T *p) {
+  return __atomic_load_n(p, __ATOMIC_RELAXED);
+}
+template <typename T>
+void store_word(T *p, T v) {
+  __atomic_store_n(p, v, __ATOMIC_RELAXED);
+}
+
+void copy_words(const svr_table &from, svr_table *to) {
+  for (int i = 0; i < SVR_MAX; ++i) {
+    to->ip[i] = load_word(&from.ip[i]);
+    to->port[i] = load_word(&from.port[i]);
+  }
+  to->count = load_word(&from.count);
+  to->loaded = load_word(&from.loaded);
+}
+
+// Opens and closes a write of the shared table; both under svr_table_lock.
+void write_begin() {
+  store_word(&g_svr_seq, load_word(&g_svr_seq) + 1);
+  __atomic_thread_fence(__ATOMIC_RELEASE);
+}
+void write_end() { __atomic_store_n(&g_svr_seq, load_word(&g_svr_seq) + 1, __ATOMIC_RELEASE); }
+
+// A copy of the shared table taken without the lock; false when a writer
+// was in it on every try.
+bool copy_lock_free(svr_table *out) {
+  for (int t = 0; t < LOCK_FREE_TRIES; ++t) {
+    const uint32_t before = __atomic_load_n(&g_svr_seq, __ATOMIC_ACQUIRE);
+    if ((before & 1u) != 0) continue;
+    copy_words(g_svr_table, out);
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    if (load_word(&g_svr_seq) == before) return true;
+  }
+  return false;
+}
 
 // Address tokens up to this length are handed to the platform's inet_addr
 // whole; a longer one is converted on the way by address_stream.
@@ -247,8 +304,20 @@ int load_conf_file(char *err_text, size_t err_size) {
     return SYS_ERR_CONF;
   }
 
-  const int rc = SYS_parse_svr_conf(file, &g_svr_table, nullptr);
+  // Read into a copy: readers without the lock only ever see whole words,
+  // and a failed load still leaves the pairs it read in their slots.
+  svr_table table;
+  copy_words(g_svr_table, &table);
+  const int rc = SYS_parse_svr_conf(file, &table, nullptr);
   std::fclose(file);
+  write_begin();
+  for (int i = 0; i < SVR_MAX; ++i) {
+    store_word(&g_svr_table.ip[i], table.ip[i]);
+    store_word(&g_svr_table.port[i], table.port[i]);
+  }
+  store_word(&g_svr_table.count, table.count);
+  store_word(&g_svr_table.loaded, table.loaded);
+  write_end();
   return rc;
 }
 
@@ -337,23 +406,45 @@ bool sys_conf_path(char *path) {
 
 int SYS_set_svr_addr(const char *addr, uint16_t port, int slot) {
   if (addr == nullptr || slot < 0 || slot >= SVR_MAX) return 1;
-  const uint32_t ip = sys_inet_addr(addr);
+  const uint32_t ip = sys_addr_value(addr);
+  const uint16_t port_net = to_net16(port);
+  // The slot already holds this server and the connection step visits every
+  // position: storing it again would change nothing a call can see.
+  svr_table now;
+  if (copy_lock_free(&now) && now.loaded != 0 && now.count >= SVR_MAX && now.ip[slot] == ip &&
+      now.port[slot] == port_net) {
+    return 0;
+  }
   sys_lock_guard guard(svr_table_lock);
-  g_svr_table.ip[slot] = ip;
-  g_svr_table.port[slot] = to_net16(port);
-  if (g_svr_table.count < INT32_MAX) ++g_svr_table.count;
-  g_svr_table.loaded = 1;
+  const int32_t count = load_word(&g_svr_table.count);
+  write_begin();
+  store_word(&g_svr_table.ip[slot], ip);
+  store_word(&g_svr_table.port[slot], port_net);
+  if (count < INT32_MAX) store_word(&g_svr_table.count, count + 1);
+  store_word(&g_svr_table.loaded, int32_t{1});
+  write_end();
   return 0;
 }
 
 int SYS_read_svr_conf(svr_table *snapshot, char *err_text, size_t err_size) {
+  svr_table copy;
+  if (copy_lock_free(&copy) && copy.loaded != 0) {
+    if (snapshot != nullptr) *snapshot = copy;
+    return 0;
+  }
   sys_lock_guard guard(svr_table_lock);
-  if (g_svr_table.loaded == 0) {
+  if (load_word(&g_svr_table.loaded) == 0) {
     const int rc = load_conf_file(err_text, err_size);
     if (rc != 0) return rc;
   }
-  if (snapshot != nullptr) *snapshot = g_svr_table;
+  if (snapshot != nullptr) copy_words(g_svr_table, snapshot);
   return 0;
+}
+
+void sys_svr_table_after_fork() {
+  // A writer of the parent's that was in the table did not come along;
+  // left odd, the count would send every reader in the child to the lock.
+  if ((load_word(&g_svr_seq) & 1u) != 0) store_word(&g_svr_seq, load_word(&g_svr_seq) + 1);
 }
 
 void SYS_select_svr(uint32_t *ip, uint16_t *port, const svr_table *snapshot, int pos) {

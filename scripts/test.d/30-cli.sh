@@ -428,6 +428,11 @@ DOVIRA_TRACE=$tmp/no-dir/t.log q 0 --show-config --conf-dir "$tmp/conf" &&
   has "$tmp/out" "$tmp/no-dir/t.log: cannot be opened (No such file or directory); the trace stays off"
 DOVIRA_TRACE=$tmp/t.log q 0 --show-config --conf-dir "$tmp/conf" && has "$tmp/out" "t.log: can be made"
 [ -e "$tmp/t.log" ] && fail "--show-config left the trace file it checked"
+# A FIFO is no regular file: the library leaves the trace off, and the
+# check says so without opening it (an open would wait for a reader).
+mkfifo "$tmp/trace.fifo"
+DOVIRA_TRACE=$tmp/trace.fifo q 0 --show-config --conf-dir "$tmp/conf" &&
+  has "$tmp/out" "trace.fifo: not a regular file; the trace stays off"
 # A file that cannot be opened names its reason, here and in the trace.
 mkdir -p "$tmp/dirconf/sys_svr.conf"
 q 1 --show-config --conf-dir "$tmp/dirconf" &&

@@ -35,10 +35,12 @@ gateway_sim::config answering(const std::vector<std::string> &script_cycle, size
   return cfg;
 }
 
+// Requests claim and free slots meanwhile, with atomic operations.
 int held_slots() {
-  sys_lock_guard guard(sock_table_lock);
   int n = 0;
-  for (const sock_slot &slot : sock_table) n += slot.thread_id != SYS_NO_THREAD;
+  for (const sock_slot &slot : sock_table) {
+    n += __atomic_load_n(&slot.thread_id, __ATOMIC_ACQUIRE) != SYS_NO_THREAD;
+  }
   return n;
 }
 

@@ -96,7 +96,8 @@ sys_socket_t connect_to(const test_peer &peer) {
 }
 
 void register_on_live_threads(const std::vector<sys_socket_t> &sockets,
-                              const std::function<void()> &while_held) {
+                              const std::function<void()> &while_held,
+                              const std::function<void(sys_socket_t)> &then) {
   std::mutex m;
   std::condition_variable cv;
   size_t registered = 0;
@@ -109,6 +110,8 @@ void register_on_live_threads(const std::vector<sys_socket_t> &sockets,
       ++registered;
       cv.notify_all();
       cv.wait(lock, [&] { return release; });
+      lock.unlock();
+      if (then) then(s);
     });
   }
   {

@@ -78,8 +78,10 @@ double seconds_of(F &&f) {
 // Registers each socket from a thread of its own, and keeps those threads
 // alive until `while_held` has run: thread ids are only unique among
 // threads that are alive at the same time.
+// `then`, if given, runs afterwards on each of those threads with its socket.
 void register_on_live_threads(const std::vector<sys_socket_t> &sockets,
-                              const std::function<void()> &while_held);
+                              const std::function<void()> &while_held,
+                              const std::function<void(sys_socket_t)> &then = nullptr);
 
 // The runtime's message for the calling thread's current error number.
 std::string current_error_message();

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Start-up and shutdown of the socket library, run directly in their order.
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -162,4 +163,37 @@ TEST_F(lib_test, UnloadWithNoRequestInFlightIsFullAndTurnsLateRequestsAway) {
   int entry = -1;
   EXPECT_TRUE(sys_request_enter(&entry));
   sys_request_leave(entry);
+}
+
+// An unload that succeeds never overlaps an admitted request: requests that
+// race it either get in before it looks (and make it fail) or are turned
+// away.
+TEST_F(lib_test, UnloadAndRequestsAdmitExactly) {
+  for (int round = 0; round < 20; ++round) {
+    std::atomic<bool> stopped{false};
+    std::atomic<int> overlaps{0}, admitted{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 2000; ++i) {
+          int entry = -1;
+          if (!sys_request_enter(&entry)) return;
+          ++admitted;
+          if (stopped.load()) ++overlaps;
+          sys_request_leave(entry);
+        }
+      });
+    }
+    bool unloaded = false;
+    for (int tries = 0; tries < 1000000 && !unloaded; ++tries) unloaded = sys_requests_stop();
+    if (unloaded) stopped.store(true);
+    for (auto &th : threads) th.join();
+    if (!unloaded) {
+      EXPECT_TRUE(sys_requests_stop()) << "nothing is in flight any more";
+    }
+    EXPECT_EQ(overlaps.load(), 0) << "round " << round << ", " << admitted.load() << " admitted";
+    int entry = -1;
+    EXPECT_FALSE(sys_request_enter(&entry)) << "none is admitted after the unload";
+    sys_in_flight_reset();
+  }
 }

@@ -11,8 +11,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -191,6 +193,45 @@ TEST_F(posix_host_test, ForkChildForgetsTheSlotsOfThreadsItDidNotInherit) {
   sys_lib_unload();
   sys_lib_load();
   peer.join();
+}
+
+// The child has none of the parent's other threads, so none of their
+// requests: an unload in the child must find nothing in flight.
+TEST_F(posix_host_test, ForkChildHasNoRequestOfThreadsItDidNotInherit) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool inside = false, done = false;
+  sys_thread_key_t key = SYS_NO_THREAD;
+  std::thread requester([&] {
+    int entry = -1;
+    ASSERT_TRUE(sys_request_enter(&entry));
+    std::unique_lock<std::mutex> lock(m);
+    key = sys_thread_key();
+    inside = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return done; });
+    lock.unlock();
+    sys_request_leave(entry);
+  });
+  {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return inside; });
+  }
+  EXPECT_TRUE(sys_thread_inside_request(key));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(!sys_thread_inside_request(key) && sys_requests_stop() ? 0 : 1);
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the child still counts a request of a thread it does not have";
+  EXPECT_FALSE(sys_requests_stop()) << "the parent's request is still in flight";
+  {
+    std::lock_guard<std::mutex> lock(m);
+    done = true;
+  }
+  cv.notify_all();
+  requester.join();
 }
 
 // A fork while another thread holds one of the library's locks: whichever it

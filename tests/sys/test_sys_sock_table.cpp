@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The per-thread connection registry, with real threads.
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <thread>
 
 #include "sys/sys_fixture.h"
@@ -41,7 +43,10 @@ struct observed_socket {
 
 bool all_free() {
   for (const auto &slot : sock_table) {
-    if (slot.thread_id != SYS_NO_THREAD || slot.sock != SYS_NO_SOCKET || slot.reg_time != 0) {
+    const bool no_strays = std::all_of(std::begin(slot.strays), std::end(slot.strays),
+                                       [](uint32_t w) { return w == 0; });
+    if (slot.thread_id != SYS_NO_THREAD || slot.sock != SYS_NO_SOCKET || slot.reg_time != 0 ||
+        !no_strays) {
       return false;
     }
   }
@@ -64,8 +69,6 @@ TEST_F(registry_test, FreshTableFindsNothingAndClosesNothing) {
 TEST_F(registry_test, EachThreadSeesOnlyItsOwnSlot) {
   observed_socket o;
   ASSERT_EQ(SYS_register_sock(o.s), 0);
-  EXPECT_EQ(sock_table[0].thread_id, sys_thread_key());
-  EXPECT_NE(sock_table[0].reg_time, 0);
   sys_socket_t mine = SYS_NO_SOCKET;
   EXPECT_EQ(SYS_find_sock(&mine), 0);
   EXPECT_EQ(mine, o.s);
@@ -77,7 +80,9 @@ TEST_F(registry_test, EachThreadSeesOnlyItsOwnSlot) {
     EXPECT_EQ(SYS_close_sock(o.s), -4);
   });
   EXPECT_TRUE(o.is_open());
-  EXPECT_EQ(sock_table[0].sock, o.s);
+  mine = SYS_NO_SOCKET;
+  EXPECT_EQ(SYS_find_sock(&mine), 0);
+  EXPECT_EQ(mine, o.s);
   EXPECT_EQ(SYS_close_sock(o.s), 0);
   EXPECT_TRUE(all_free());
 }
@@ -86,39 +91,73 @@ TEST_F(registry_test, RegisteringAgainReplacesWithoutClosing) {
   observed_socket a, b;
   ASSERT_EQ(SYS_register_sock(a.s), 0);
   ASSERT_EQ(SYS_register_sock(b.s), 0);
-  EXPECT_EQ(sock_table[0].sock, b.s);
-  EXPECT_EQ(sock_table[1].thread_id, SYS_NO_THREAD);
+  sys_socket_t found = SYS_NO_SOCKET;
+  EXPECT_EQ(SYS_find_sock(&found), 0);
+  EXPECT_EQ(found, b.s);
   EXPECT_TRUE(a.is_open());
   EXPECT_EQ(SYS_close_sock(b.s), 0);
+  EXPECT_EQ(SYS_find_sock(&found), -1) << "one entry per thread: a is no longer recorded";
+  EXPECT_TRUE(all_free());
   sys_sock_close(a.s);
 }
 
-TEST_F(registry_test, FirstFreeSlotBeforeOwnSlotWins) {
-  // Slots 0 to 2 belong to other threads, this thread registers into 3,
-  // then slot 1 is freed and this thread registers again.
-  for (int i = 0; i < 3; ++i)
-    sock_table[i] = sock_slot{1000u + static_cast<uint32_t>(i), 900 + i, 1};
+TEST_F(registry_test, ThreadWhoseSlotIsTakenSettlesElsewhereAndKeepsOneEntry) {
+  // Another thread holds this thread's home slot; this thread's entry lies
+  // further on, and stays found when the home slot is freed.
+  const int home = sys_thread_home(sys_thread_key());
+  sock_table[home] = sock_slot{4242, 900, 1, {}};
   observed_socket s1, s2;
   ASSERT_EQ(SYS_register_sock(s1.s), 0);
-  EXPECT_EQ(sock_table[3].sock, s1.s);
-  sock_table[1] = sock_slot{SYS_NO_THREAD, SYS_NO_SOCKET, 0};
-  ASSERT_EQ(SYS_register_sock(s2.s), 0);
-  EXPECT_EQ(sock_table[1].sock, s2.s);
-  EXPECT_EQ(sock_table[3].sock, s1.s) << "the thread now holds two slots";
-
+  sock_slot freed = sock_table[home];
+  freed.thread_id = SYS_NO_THREAD;
+  freed.sock = SYS_NO_SOCKET;
+  freed.reg_time = 0;
+  sock_table[home] = freed;
   sys_socket_t found = SYS_NO_SOCKET;
+  EXPECT_EQ(SYS_find_sock(&found), 0);
+  EXPECT_EQ(found, s1.s);
+  ASSERT_EQ(SYS_register_sock(s2.s), 0);
   EXPECT_EQ(SYS_find_sock(&found), 0);
   EXPECT_EQ(found, s2.s);
   EXPECT_EQ(SYS_close_sock(s2.s), 0);
-  EXPECT_EQ(sock_table[1].thread_id, SYS_NO_THREAD) << "slot 1 is freed first";
-  EXPECT_EQ(sock_table[3].sock, s1.s);
-  EXPECT_EQ(SYS_close_sock(s1.s), 0);
-  SYS_init_sock_table();
+  EXPECT_EQ(SYS_find_sock(&found), -1);
+  EXPECT_TRUE(all_free());
+  EXPECT_TRUE(s1.is_open());
+  sys_sock_close(s1.s);
+}
+
+TEST_F(registry_test, AllSlotsFitAndTheNextThreadWorksUnrecorded) {
+  // SOCK_SLOT_MAX threads hold a connection each, whatever their keys; one
+  // more finds none free.
+  std::vector<sys_socket_t> fakes;
+  for (int i = 0; i < SOCK_SLOT_MAX; ++i) fakes.push_back(200000 + i);
+  std::atomic<int> own_found{0};
+  observed_socket extra;
+  register_on_live_threads(
+      fakes,
+      [&] {
+        on_other_thread([&] {
+          EXPECT_EQ(SYS_register_sock(extra.s), -4);
+          sys_socket_t found = SYS_NO_SOCKET;
+          EXPECT_EQ(SYS_find_sock(&found), -1);
+          EXPECT_EQ(SYS_close_sock(extra.s), -4);
+        });
+      },
+      [&](sys_socket_t s) {
+        sys_socket_t found = SYS_NO_SOCKET;
+        if (SYS_find_sock(&found) == 0 && found == s) ++own_found;
+        // Frees the slot; there is no such socket to close.
+        EXPECT_EQ(SYS_close_sock(s), -1);
+      });
+  EXPECT_TRUE(extra.is_open());
+  EXPECT_EQ(own_found.load(), SOCK_SLOT_MAX);
+  EXPECT_TRUE(all_free());
+  sys_sock_close(extra.s);
 }
 
 TEST_F(registry_test, FullTableRecordsNothing) {
   for (int i = 0; i < SOCK_SLOT_MAX; ++i) {
-    sock_table[i] = sock_slot{5000u + static_cast<uint32_t>(i), 100 + i, 1};
+    sock_table[i] = sock_slot{5000u + static_cast<uint32_t>(i), 100 + i, 1, {}};
   }
   observed_socket o;
   EXPECT_EQ(SYS_register_sock(o.s), -4);
@@ -166,11 +205,8 @@ TEST_F(registry_test, ManyThreadsRaceForFreeSlots) {
         if (SYS_register_sock(fake) != 0) return;
         sys_socket_t found = SYS_NO_SOCKET;
         if (SYS_find_sock(&found) != 0 || found != fake) return;
-        // Free the slot without closing anything real.
-        sys_lock_guard guard(sock_table_lock);
-        for (auto &slot : sock_table) {
-          if (slot.thread_id == sys_thread_key()) slot = sock_slot{SYS_NO_THREAD, SYS_NO_SOCKET, 0};
-        }
+        // Frees the slot; there is no such socket to close.
+        if (SYS_close_sock(fake) != -1) return;
       }
       ++ok;
     });

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The server table, its configuration file grammar, and the count rules.
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -248,8 +249,31 @@ TEST_F(svr_table_test, RegistrationRulesAndCount) {
 TEST_F(svr_table_test, CountStopsAtTheLargestValue) {
   g_svr_table.count = INT32_MAX - 1;
   SYS_set_svr_addr("1.2.3.4", 1, 0);
-  SYS_set_svr_addr("1.2.3.4", 1, 0);
+  SYS_set_svr_addr("1.2.3.5", 1, 0);
   EXPECT_EQ(g_svr_table.count, INT32_MAX);
+  EXPECT_EQ(g_svr_table.ip[0], ip_of("1.2.3.5"));
+}
+
+TEST_F(svr_table_test, RepeatedRegistrationWritesNothingOnceEveryPositionIsVisited) {
+  std::memset(&g_svr_table, 0, sizeof g_svr_table);
+  for (int i = 0; i < SVR_MAX; ++i) SYS_set_svr_addr("1.2.3.4", 5692, 0);
+  EXPECT_EQ(g_svr_table.count, SVR_MAX);
+  // The same server again: nothing a snapshot shows can change.
+  EXPECT_EQ(SYS_set_svr_addr("1.2.3.4", 5692, 0), 0);
+  EXPECT_EQ(g_svr_table.count, SVR_MAX);
+  // Another address, another port or another slot is stored as before.
+  const struct {
+    const char *addr;
+    uint16_t port;
+    int slot;
+  } changes[] = {{"1.2.3.5", 5692, 0}, {"1.2.3.5", 5693, 0}, {"1.2.3.5", 5693, 4}};
+  int32_t count = SVR_MAX;
+  for (const auto &c : changes) {
+    EXPECT_EQ(SYS_set_svr_addr(c.addr, c.port, c.slot), 0);
+    EXPECT_EQ(g_svr_table.count, ++count) << c.addr << ":" << c.port << " slot " << c.slot;
+    EXPECT_EQ(g_svr_table.ip[c.slot], ip_of(c.addr));
+    EXPECT_EQ(g_svr_table.port[c.slot], net16(c.port));
+  }
 }
 
 TEST_F(svr_table_test, LoadedTableIsOnlyCopied) {
@@ -284,16 +308,28 @@ TEST_F(svr_table_test, FailedLoadIsTriedAgainAndCountFollowsTheLoad) {
 }
 
 TEST_F(svr_table_test, ConcurrentRegistrationsEachCountOnce) {
+  std::memset(&g_svr_table, 0, sizeof g_svr_table);
   std::vector<std::thread> threads;
+  std::atomic<int> bad_snapshots{0};
   for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([t] {
+    threads.emplace_back([t, &bad_snapshots] {
       svr_table snap;
       for (int i = 0; i < 2000; ++i) {
-        SYS_set_svr_addr("127.0.0.1", static_cast<uint16_t>(1000 + t), t);
+        // Each registration changes its slot, so each one is stored.
+        const int k = 1 + i % 2;
+        SYS_set_svr_addr(k == 1 ? "127.0.0.1" : "127.0.0.2", static_cast<uint16_t>(1000 * k + t),
+                         t);
         SYS_read_svr_conf(&snap, nullptr, 0);
+        // A snapshot never holds half of a registration.
+        for (int s = 0; s < 8; ++s) {
+          const bool first = snap.ip[s] == ip_of("127.0.0.1") && snap.port[s] == net16(1000 + s);
+          const bool second = snap.ip[s] == ip_of("127.0.0.2") && snap.port[s] == net16(2000 + s);
+          if (snap.port[s] != 0 && !first && !second) bad_snapshots++;
+        }
       }
     });
   }
   for (auto &th : threads) th.join();
   EXPECT_EQ(g_svr_table.count, 16000);
+  EXPECT_EQ(bad_snapshots.load(), 0);
 }

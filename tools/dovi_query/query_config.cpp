@@ -352,9 +352,13 @@ std::string trace_line(findings *f) {
   std::error_code ec;
   const bool existed = std::filesystem::exists(text, ec);
   const std::string shown = printable(text);
-  // Opening a FIFO for writing waits for a reader: the check would hang.
-  if (std::filesystem::is_fifo(text, ec)) {
-    return shown + ": a FIFO; the library's load waits until a reader opens it (DOVIRA_TRACE)";
+  // The library keeps only a regular file (a FIFO, a device or a socket
+  // could make a call wait); opening one here could wait too.
+  if (existed && !std::filesystem::is_regular_file(text, ec)) {
+    const std::string what =
+        "DOVIRA_TRACE: " + shown + " is not a regular file; the trace stays off";
+    f->warnings.push_back(what);
+    return shown + ": not a regular file; the trace stays off (DOVIRA_TRACE)";
   }
   // Opened as the library opens it, for appending; a file made only for
   // this check is removed again.
