@@ -270,9 +270,11 @@ void lookup_blocking(sys_lookup *l, const char *host) {
 sys_lookup *sys_lookup_start(const char *host) {
   // A failed start shows as the resolver's own error below.
   sys_net_start();
-  auto *l = new (std::nothrow) sys_lookup;
+  // From the process heap, not the C++ runtime's operator new: its nothrow
+  // form would bring the runtime's exception and thread support into the DLL.
+  auto *l =
+      static_cast<sys_lookup *>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(sys_lookup)));
   if (l == nullptr) return nullptr;
-  std::memset(l, 0, sizeof *l);
   lookup_functions f{};
   if (!find_lookup_functions(&f) || MultiByteToWideChar(CP_UTF8, 0, host, -1, l->name, 256) == 0) {
     lookup_blocking(l, host);
@@ -336,7 +338,7 @@ void sys_lookup_free(sys_lookup *l) {
     if (find_lookup_functions(&f)) f.free(l->result);
   }
   if (l->overlapped.hEvent != nullptr) CloseHandle(l->overlapped.hEvent);
-  delete l;
+  HeapFree(GetProcessHeap(), 0, l);
 }
 
 // Windows has no fork.

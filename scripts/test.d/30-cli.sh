@@ -265,13 +265,10 @@ gw=$dead q 1 "${req[@]}" --conf-dir "$tmp/no-such-dir" --count 2 &&
 start_sim --fault silent=20000
 q 1 "${req[@]}" --timeout 1 --json && json_check '.result == 4'
 # Its outcome is named as the trace names the receive that waited: a
-# time-out where the library says so.
-q 1 "${req[@]}" --timeout 1 --json -v &&
-  if grep -q 'event=recv part=length .*outcome=timeout' "$tmp/err"; then
-    json_check '.outcome == "timeout"'
-  else
-    json_check '.outcome == "failed"'
-  fi
+# time-out.
+q 1 "${req[@]}" --timeout 1 --json -v && json_check '.outcome == "timeout"' &&
+  { grep -q 'event=recv part=length .*outcome=timeout' "$tmp/err" ||
+    fail "the trace does not name the time-out: $(cat "$tmp/err")"; }
 
 # --- The wrong-key hint comes from what the trace saw: a reply that cannot
 # be decrypted, or a close after the request before any reply byte. Never a

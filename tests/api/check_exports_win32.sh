@@ -1,7 +1,10 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
 # The DLL exports exactly the two entry points under their plain names and
-# imports only Windows system DLLs, none of the compiler's runtime DLLs.
+# imports only Windows system DLLs, none of the compiler's runtime DLLs, and
+# none of the functions that start or steer threads: the library starts no
+# thread, and the C++ runtime's thread support (linked in statically) must
+# not come in with some library function by accident.
 # Usage: check_exports_win32.sh OBJDUMP DLL
 set -eu
 objdump=$1
@@ -34,6 +37,12 @@ for dll_name in $imports; do
       exit 1
       ;;
   esac
+done
+for fn in _beginthreadex CreateThread SuspendThread ResumeThread SetThreadContext; do
+  if echo "$dump" | grep -q -E "^[[:space:]]+[0-9a-f]+[[:space:]]+[0-9]+[[:space:]]+$fn\$"; then
+    echo "imports $fn: something brought in thread support" >&2
+    exit 1
+  fi
 done
 echo "exports ok: $exports"
 echo "imports ok: $imports"
