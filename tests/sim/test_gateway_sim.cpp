@@ -657,3 +657,69 @@ TEST(GatewaySim, RefusesToStartOnAPortInUse) {
   EXPECT_FALSE(third.start(&why));
   EXPECT_NE(why.find("not-an-address"), std::string::npos) << why;
 }
+
+// The soak's needs: echo bodies that tie a reply to its request, a fault
+// changed while running, and a waiting session that ends when its client
+// gives up rather than when its wait is over.
+TEST(GatewaySim, EchoesAndTakesAFaultWhileRunning) {
+  gateway_sim::config cfg;
+  cfg.echo = true;
+  auto srv = start_sim(cfg);
+
+  const received r =
+      round_trip(srv->port(), sim_test::request_frame(9, now_s(), 0xA1B2C3D4, ip("10.1.2.3"), KEY));
+  const auto reply = open_reply(r.data, KEY);
+  ASSERT_TRUE(reply.ok) << reply.why;
+  EXPECT_EQ(reply.head.body_len, gateway_sim::ECHO_BODY_LEN);
+  EXPECT_EQ(reply.body, (bytes{0, 0, 0, 9, 0xA1, 0xB2, 0xC3, 0xD4, 10, 1, 2, 3}));
+
+  srv->set_fault(fault{fault_kind::close_after_read, 0});
+  EXPECT_TRUE(round_trip(srv->port(), sim_test::request_frame(1, now_s(), 1, ip("10.0.0.1"), KEY))
+                  .data.empty());
+
+  srv->set_fault(fault{fault_kind::silent, 60000});
+  {
+    raw_conn c(srv->port());
+    ASSERT_TRUE(c.send_all(sim_test::request_frame(1, now_s(), 1, ip("10.0.0.1"), KEY)));
+    for (int i = 0; i < 200 && srv->open_connections() == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(srv->open_connections(), 1u) << "the silent session holds its connection";
+  }
+  for (int i = 0; i < 200 && srv->open_connections() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(srv->open_connections(), 0u) << "the client's close ends the silent session";
+
+  srv->set_fault(fault{});
+  EXPECT_TRUE(
+      open_reply(
+          round_trip(srv->port(), sim_test::request_frame(2, now_s(), 2, ip("10.0.0.2"), KEY)).data,
+          KEY)
+          .ok);
+}
+
+TEST(GatewaySim, StopsAcceptingSoThatAttemptsGoUnansweredAndComesBack) {
+  for (int threads : {2, 4}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    gateway_sim::config cfg;
+    cfg.threads = threads;
+    auto srv = start_sim(cfg);
+    std::string why;
+    ASSERT_TRUE(srv->set_accepting(false, &why)) << why;
+    {
+      raw_conn c(srv->port(), 1);
+      EXPECT_FALSE(c.connected()) << "the handshake of an attempt must not complete";
+      EXPECT_TRUE(c.error() == EINPROGRESS || c.error() == EAGAIN) << std::strerror(c.error());
+    }
+    ASSERT_TRUE(srv->set_accepting(true, &why)) << why;
+    const auto reply = open_reply(
+        round_trip(srv->port(), sim_test::request_frame(3, now_s(), 3, ip("10.0.0.3"), KEY)).data,
+        KEY);
+    EXPECT_TRUE(reply.ok) << reply.why;
+    srv->stop();
+    for (const auto &rec : srv->records()) {
+      EXPECT_TRUE(rec.decoded) << "the queue's fillers are not served: " << rec.error;
+    }
+  }
+}

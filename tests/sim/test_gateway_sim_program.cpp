@@ -16,7 +16,9 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <thread>
 
 #include "gateway_sim.h"
 #include "proto/cipher_key.h"
@@ -251,16 +253,24 @@ TEST(GatewaySimProgram, ServesLogsAndStopsAfterMaxRequests) {
   std::vector<std::string> lines;
   std::istringstream in(p.out());
   for (std::string line; std::getline(in, line);) lines.push_back(line);
-  ASSERT_EQ(lines.size(), 3u) << p.out();
+  // Per connection one line at accept and one at the end, with its outcome
+  // and the time it took; the connections were made one after the other.
+  ASSERT_EQ(lines.size(), 5u) << p.out();
   for (int i = 1; i <= 2; ++i) {
-    SCOPED_TRACE(lines[static_cast<size_t>(i)]);
-    const std::string &line = lines[static_cast<size_t>(i)];
-    EXPECT_NE(line.find(" 127.0.0.1:"), std::string::npos) << "peer address";
-    EXPECT_NE(line.find("op=7 query=16909060 client=10.1.2.3 ts=" + std::to_string(ts) + " skew=-"),
-              std::string::npos);
+    const std::string &accepted = lines[static_cast<size_t>(2 * i - 1)];
+    const std::string &ended = lines[static_cast<size_t>(2 * i)];
+    SCOPED_TRACE(accepted + "\n" + ended);
+    const std::string index = " #" + std::to_string(i) + " ";
+    EXPECT_NE(accepted.find(index + "accepted from 127.0.0.1:"), std::string::npos);
+    EXPECT_NE(ended.find(index + "127.0.0.1:"), std::string::npos) << "peer address";
+    EXPECT_NE(
+        ended.find("op=7 query=16909060 client=10.1.2.3 ts=" + std::to_string(ts) + " skew=-"),
+        std::string::npos);
+    EXPECT_NE(ended.find("; took "), std::string::npos);
+    EXPECT_EQ(ended.substr(ended.size() - 3), " ms");
   }
-  EXPECT_NE(lines[1].find("close-after-read"), std::string::npos);
-  EXPECT_NE(lines[2].find("result=-3 extra=4294967295 body_len=3"), std::string::npos);
+  EXPECT_NE(lines[2].find("close-after-read"), std::string::npos);
+  EXPECT_NE(lines[4].find("result=-3 extra=4294967295 body_len=3"), std::string::npos);
 }
 
 TEST(GatewaySimProgram, StopsCleanlyOnSigtermAndSigint) {
@@ -277,4 +287,52 @@ TEST(GatewaySimProgram, StopsCleanlyOnSigtermAndSigint) {
     EXPECT_EQ(p.err(), "");
     EXPECT_NE(held.read_to_end().end, sim_test::stream_end::timeout);
   }
+}
+
+// The control file steers a running program: a bad line is reported and
+// changes nothing, a fault takes effect, and the accept mode goes and comes.
+TEST(GatewaySimProgram, FollowsItsControlFileWhileRunning) {
+  const auto control = std::filesystem::temp_directory_path() /
+                       ("sim_program_control_" + std::to_string(::getpid()) + ".txt");
+  std::filesystem::remove(control);
+  const uint8_t *key = CIPHER_KEY_DEFAULT;
+  program p({"--listen", "127.0.0.1:0", "--quiet", "--echo", "--duration", "60", "--control",
+             control.string()});
+  const std::string listening = p.wait_for_line("listening on ", LIMIT);
+  ASSERT_FALSE(listening.empty()) << p.err();
+  const uint16_t port = port_of(listening);
+  const auto frame = sim_test::request_frame(5, static_cast<uint32_t>(std::time(nullptr)), 6,
+                                             inet_addr("10.9.8.7"), key);
+  // Polls until one exchange gives what is wanted; the file is re-read every 100 ms.
+  auto eventually = [&](const std::function<bool()> &check) {
+    for (int i = 0; i < 50; ++i) {
+      if (check()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  };
+  auto answered = [&] {
+    raw_conn c(port, 2);
+    if (!c.connected() || !c.send_all(frame)) return false;
+    const auto reply = open_reply(c.read_to_end().data, key);
+    return reply.ok && reply.body == sim_test::bytes{0, 0, 0, 5, 0, 0, 0, 6, 10, 9, 8, 7};
+  };
+  EXPECT_TRUE(answered()) << "echo body";
+
+  std::ofstream(control) << "fault nonsense\n";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // read, refused
+  EXPECT_TRUE(answered());
+
+  std::ofstream(control) << "# answer nothing\nfault close-after-read\n";
+  EXPECT_TRUE(eventually([&] { return !answered(); }));
+
+  std::ofstream(control) << "fault none\naccept off\n";
+  EXPECT_TRUE(eventually([&] { return !raw_conn(port, 1).connected(); }));
+  std::ofstream(control) << "fault none\naccept on\n";
+  EXPECT_TRUE(eventually(answered));
+
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait_exit(LIMIT), 0) << p.err();
+  EXPECT_NE(p.err().find("--control: line 1: "), std::string::npos) << p.err();
+  std::filesystem::remove(control);
 }

@@ -79,7 +79,14 @@ struct config {
   // records() keeps at most this many entries (the first ones), so a long
   // benchmark run does not grow without bound; connections() still counts all.
   size_t record_limit = 100000;
+  // Echo mode: every reply body is the request's operation and query value
+  // (big-endian) and its client address (as sent), 12 bytes, in place of
+  // body; a client can then tell whether a reply answers its own request.
+  bool echo = false;
 };
+
+// The size of an echo reply's body.
+constexpr size_t ECHO_BODY_LEN = 12;
 
 // One per connection, in accept order. The header fields are filled as soon
 // as a header was decrypted, also for a request then refused.
@@ -116,11 +123,48 @@ class server {
   void wait();
   uint16_t port() const;
   uint64_t connections() const;
+  // Connections accepted and not yet closed by the simulator.
+  uint64_t open_connections() const;
+  // The fault for every later connection that the script leaves; thread-safe,
+  // while running too.
+  void set_fault(const fault &f);
+  // Stops accepting: the listen queue is filled, so that later connection
+  // attempts go unanswered (their SYNs are dropped) rather than refused;
+  // true leaves that mode again and serves what queued meanwhile. Returns
+  // false with a message where the queue could not be filled (the platform
+  // keeps its backlog), in which case attempts still complete but wait
+  // unserved.
+  bool set_accepting(bool on, std::string *error);
   std::vector<request_record> records() const;  // thread-safe copy
 
  private:
   struct impl;
   std::unique_ptr<impl> impl_;
+};
+
+// The live control's state. Its text, one command a line, '#' comments:
+//   fault NAME      the fault for every later connection the script leaves
+//   accept on|off   leave or enter the mode that stops accepting
+// Later lines win. On failure *error names the line and *out is untouched.
+struct control_state {
+  fault flt;
+  bool accepting = true;
+};
+bool parse_control(const std::string &text, control_state *out, std::string *error);
+
+// A control file, re-read by poll(): a change of its text is applied to the
+// server. A missing file changes nothing.
+class control_file {
+ public:
+  control_file(std::string path, const fault &initial) : path_(std::move(path)) {
+    state_.flt = initial;
+  }
+  bool poll(server &srv, std::string *error);
+
+ private:
+  std::string path_;
+  std::string last_text_;
+  control_state state_;
 };
 
 }  // namespace gateway_sim

@@ -4,6 +4,8 @@
 // listen, 2 for a bad flag.
 #include <CLI/CLI.hpp>
 #include <asio.hpp>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <iostream>
@@ -99,6 +101,8 @@ int run(int argc, char **argv) {
   double duration = 0;
   int read_timeout = cfg.read_timeout_ms;
   bool quiet = false;
+  bool echo = false;
+  std::string control_path;
 
   CLI::App app{
       "Gateway simulator: answers each connection's request frame with one reply frame, or "
@@ -133,6 +137,7 @@ Examples:
   dovi-gateway-sim --fault silent=10000              (a gateway that never answers)
   dovi-gateway-sim --key 00112233445566778899aabbccddeeff   (a gateway with another key)
   printf 'close\nreset\n' > faults; dovi-gateway-sim --script faults --max-requests 3
+  dovi-gateway-sim --echo --control ctl &  echo 'accept off' > ctl   (stop accepting: SYNs unanswered)
 )");
   app.add_option("--listen", listen, "ADDR:PORT to listen on (port 0: any free port)")
       ->type_name("ADDR:PORT")
@@ -169,6 +174,12 @@ Examples:
                  "file of faults, one per line, played on the first connections in order")
       ->type_name("FILE");
   app.add_flag("--quiet", quiet, "no log line per connection");
+  app.add_flag("--echo", echo,
+               "reply bodies echo the request: operation, query value (big-endian) and client "
+               "address, 12 bytes");
+  app.add_option("--control", control_path,
+                 "file re-read every 100 ms while running: lines 'fault NAME' and 'accept on|off'")
+      ->type_name("FILE");
 
   try {
     app.parse(argc, argv);
@@ -220,6 +231,7 @@ Examples:
     throw usage_error{"--script: " + why};
   }
   cfg.quiet = quiet;
+  cfg.echo = echo;
   cfg.record_limit = 0;  // the log is the program's record
 
   // The signal handlers go in before the server starts, so that a signal
@@ -239,12 +251,27 @@ Examples:
   std::cout << "listening on " << (v6 ? "[" + cfg.address + "]" : cfg.address) << ":" << srv.port()
             << std::endl;
 
+  std::atomic<bool> stopped{false};
   std::thread waiter([&] {
     srv.wait();
+    stopped = true;
     asio::post(signal_io, [&signals] { signals.cancel(); });
   });
+  std::thread controller;
+  if (!control_path.empty()) {
+    controller = std::thread([&] {
+      gateway_sim::control_file control(control_path, cfg.default_fault);
+      while (!stopped) {
+        std::string problem;
+        if (!control.poll(srv, &problem))
+          std::cerr << PROGRAM << ": --control: " << problem << "\n";
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+  }
   signal_io.run();
   waiter.join();
+  if (controller.joinable()) controller.join();
   return 0;
 }
 

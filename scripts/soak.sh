@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# A seeded chaos soak: the library in the soak host, against simulators on
+# loopback and the test DNS server, inside a mount namespace whose resolver
+# names only that server. A failing run prints its seed; --seed replays it.
+#
+#   scripts/soak.sh [--seconds N] [--seed S] [--threads T] [--servers K]
+#                   [--plot FILE.svg] [--json FILE] [--host-faults LIST]
+#                   [--plant swap] [--slack-ms MS]
+#
+# DOVI_SOAK_BUILD names the build to use (default: the dev preset, built
+# here). Exit status: the host's (0 all held, 1 an invariant broke, 2 a
+# setup failure), 77 where mount namespaces are not permitted.
+set -euo pipefail
+source "$(dirname "$0")/common.sh"
+cd "$DOVI_ROOT"
+
+usage() {
+  sed -n '7,9p' "$DOVI_ROOT/scripts/soak.sh" | sed 's/^# *//' >&2
+  exit 2
+}
+
+seconds=20 seed="" threads=4 servers=3 plot="" json="" host_faults=fork,cancel,reload
+extra=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --seconds) seconds=${2:?}; shift 2 ;;
+    --seed) seed=${2:?}; shift 2 ;;
+    --threads) threads=${2:?}; shift 2 ;;
+    --servers) servers=${2:?}; shift 2 ;;
+    --plot) plot=${2:?}; shift 2 ;;
+    --json) json=${2:?}; shift 2 ;;
+    --host-faults) host_faults=${2:?}; shift 2 ;;
+    --plant | --slack-ms) extra+=("$1" "${2:?}"); shift 2 ;;
+    *) usage ;;
+  esac
+done
+
+if [ -n "${DOVI_SOAK_BUILD:-}" ]; then
+  build=$DOVI_SOAK_BUILD
+else
+  dovi_build_preset dev
+  build=build/dev
+fi
+host=$build/tools/soak/dovi-soak-host
+[ -x "$host" ] || { echo "soak: $host is not built" >&2; exit 2; }
+# The library of the same build, also when the build was copied elsewhere.
+library=$(cd "$build" && pwd)/libdovi_client_api.so
+if [ -z "$seed" ]; then
+  seed=$(date +%s)
+  echo "soak: seed $seed (drawn from the clock; --seed $seed replays this run)"
+fi
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/dovi-soak.XXXXXX")
+dns_pid=""
+cleanup() {
+  if [ -n "$dns_pid" ]; then
+    kill "$dns_pid" 2>/dev/null || true
+    wait "$dns_pid" 2>/dev/null || true
+  fi
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+[ -n "$json" ] || json=$tmp/summary.json
+
+# A loopback address with a random part: other runs and other engineers'
+# tests use their own.
+random_loopback() {
+  echo "127.$((RANDOM % 200 + 20)).$((RANDOM % 256)).$((RANDOM % 250 + 2))"
+}
+
+# The DNS server binds port 53 on an address of its own; one already taken
+# makes it exit at once, and another is tried.
+control=$tmp/dns.control
+echo servfail >"$control"
+for _ in $(seq 1 20); do
+  dns_addr=$(random_loopback)
+  /usr/bin/python3 tests/support/test_dns_server.py --addr "$dns_addr" --name soak-gateway.test \
+    --control "$control" --lifetime $((seconds + 600)) 2>"$tmp/dns.err" &
+  dns_pid=$!
+  sleep 0.3
+  if kill -0 "$dns_pid" 2>/dev/null; then break; fi
+  wait "$dns_pid" 2>/dev/null || true
+  dns_pid=""
+done
+if [ -z "$dns_pid" ]; then
+  echo "soak: the DNS server did not start:" >&2
+  cat "$tmp/dns.err" >&2
+  exit 2
+fi
+
+status=0
+# Two malloc arenas: the host starts threads all the time (callers per phase,
+# simulators restarted), and glibc would bring a new arena into use for many
+# of them, which reads as growth of the resident size. The library itself
+# allocates nothing on a request's path.
+scripts/dns-namespace.sh "$dns_addr" -- env RES_OPTIONS="timeout:1 attempts:1" MALLOC_ARENA_MAX=2 \
+  "$host" --seconds "$seconds" --seed "$seed" --threads "$threads" --servers "$servers" \
+  --address "$(random_loopback)" --other-address "$(random_loopback)" \
+  --gateway-name soak-gateway.test --dns-control "$control" --work-dir "$tmp/work" \
+  --json "$json" --host-faults "$host_faults" --library "$library" "${extra[@]}" || status=$?
+if [ "$status" -eq 77 ]; then
+  echo "soak: skipped (no mount namespace here)" >&2
+  exit 77
+fi
+if [ -n "$plot" ] && [ -s "$json" ]; then
+  /usr/bin/python3 tools/soak/soak_plot.py "$json" "$plot" || status=$((status == 0 ? 2 : status))
+fi
+exit "$status"
