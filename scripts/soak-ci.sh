@@ -1,7 +1,9 @@
 # SPDX-License-Identifier: MIT
-# The host faults the CI soak legs play. Forked children are left out: a
-# child forked while another thread is inside the system resolver can wait
-# for ever on the resolver's own lock in its first look-up.
+# The host faults the CI soak legs play. The plain legs play them all:
+# forked children, cancelled callers and reloads. The sanitizer legs leave
+# forked children out (a fork of the threaded host under a sanitizer's
+# runtime has not been soaked yet).
 # shellcheck shell=bash
-DOVI_SOAK_CI_FAULTS=${DOVI_SOAK_CI_FAULTS:-cancel,reload}
-export DOVI_SOAK_CI_FAULTS
+DOVI_SOAK_CI_FAULTS=${DOVI_SOAK_CI_FAULTS:-fork,cancel,reload}
+DOVI_SOAK_CI_SANITIZER_FAULTS=${DOVI_SOAK_CI_SANITIZER_FAULTS:-cancel,reload}
+export DOVI_SOAK_CI_FAULTS DOVI_SOAK_CI_SANITIZER_FAULTS

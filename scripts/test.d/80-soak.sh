@@ -62,10 +62,8 @@ run = json.load(open(sys.argv[2]))
 assert run["seed"] == 6 and run["calls"] > 0 and run["violations"] == []
 PY
 
-# The soak proper: a fixed seed, so that this leg always plays one schedule.
-# The CI legs leave forked children out: a child forked while another thread
-# is inside the system resolver can wait for ever on the resolver's lock
-# (scripts/soak.sh plays them by default).
+# The soak proper: a fixed seed, so that this leg always plays one schedule,
+# with forked children, cancelled callers and reloads.
 soak fixed --seconds 60 --seed 20261228 --host-faults "$DOVI_SOAK_CI_FAULTS"
 cat "$tmp/fixed.log"
 [ "$status" -eq 0 ] || fail "the 60 s soak with seed 20261228 failed ($status)"

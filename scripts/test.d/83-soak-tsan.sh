@@ -11,6 +11,6 @@ dovi_build_preset tsan || exit 1
 source scripts/soak-ci.sh
 status=0
 DOVI_SOAK_BUILD=build/tsan scripts/soak.sh --seconds 20 --seed 20261226 --slack-ms 500 \
-  --host-faults "$DOVI_SOAK_CI_FAULTS" || status=$?
+  --host-faults "$DOVI_SOAK_CI_SANITIZER_FAULTS" || status=$?
 [ "$status" -eq 77 ] && exit 0
 exit "$status"

@@ -498,9 +498,19 @@ int soak_run::run() {
   // the start and the resident size has not run away.
   world_.restore(&why);
   quiesce("at the end of the run");
-  const std::vector<std::string> fd_end = open_descriptors();
+  // A look-up still under way in the system resolver holds its own socket
+  // until the resolver's tries end (1 s each in the soak's namespace): the
+  // count may take that long to come back.
+  std::vector<std::string> fd_end = open_descriptors();
+  int waited_ms = 0;
+  while (fd_end.size() > fd_base.size() && waited_ms < 5000) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    waited_ms += 100;
+    fd_end = open_descriptors();
+  }
   end_checks_.push_back("descriptors: " + std::to_string(fd_base.size()) + " at the start, " +
-                        std::to_string(fd_end.size()) + " at the end");
+                        std::to_string(fd_end.size()) + " at the end" +
+                        (waited_ms > 0 ? " (after " + std::to_string(waited_ms) + " ms)" : ""));
   if (fd_end.size() > fd_base.size()) {
     state_.report({"nothing grows: " + std::to_string(fd_end.size()) + " descriptors at the end, " +
                        std::to_string(fd_base.size()) +
