@@ -158,6 +158,119 @@ figures measure(int threads, double seconds, const request_fn &fn) {
   return f;
 }
 
+void measure_paired(int threads, double seconds, double slice, bool b_first, const request_fn &fa,
+                    const request_fn &fb, figures *a, figures *b) {
+  const request_fn *side_fn[2] = {&fa, &fb};
+  std::vector<thread_log> logs[2];
+  logs[0].resize(static_cast<size_t>(threads));
+  logs[1].resize(static_cast<size_t>(threads));
+  // What each thread spent in the turn just ended, read by the coordinator.
+  std::vector<double> turn_cpu(static_cast<size_t>(threads), 0);
+  std::vector<uint64_t> turn_ctx(static_cast<size_t>(threads), 0);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int turn = 0;  // 0 before the first, -1 to leave
+  int side = 0;
+  int idle = 0;  // threads that have ended the current turn
+  std::atomic<bool> stop{false};
+
+  std::vector<std::thread> pool;
+  pool.reserve(static_cast<size_t>(threads));
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      pthread_setname_np(pthread_self(), "bench-load");
+      const auto ti = static_cast<size_t>(t);
+      logs[0][ti].latency_ns.reserve(1 << 16);
+      logs[1][ti].latency_ns.reserve(1 << 16);
+      int seen = 0;
+      for (;;) {
+        int my_side = 0;
+        {
+          std::unique_lock<std::mutex> lock(mu);
+          ++idle;
+          cv.notify_all();
+          cv.wait(lock, [&] { return turn != seen; });
+          if (turn < 0) return;
+          seen = turn;
+          my_side = side;
+        }
+        thread_log &log = logs[my_side][ti];
+        const request_fn &fn = *side_fn[my_side];
+        const double cpu0 = thread_cpu_s();
+        const uint64_t ctx0 = usage_of(RUSAGE_THREAD).ctx;
+        while (!stop.load(std::memory_order_relaxed)) {
+          const auto t0 = clock_type::now();
+          const bool ok = fn(t);
+          const auto t1 = clock_type::now();
+          log.latency_ns.push_back(elapsed_ns(t0, t1));
+          if (!ok) ++log.errors;
+          log.last_done = t1;
+        }
+        turn_cpu[ti] = thread_cpu_s() - cpu0;
+        turn_ctx[ti] = usage_of(RUSAGE_THREAD).ctx - ctx0;
+        log.cpu_s += turn_cpu[ti];
+        log.ctx += turn_ctx[ti];
+      }
+    });
+  }
+
+  double wall[2] = {0, 0};
+  double rest_cpu[2] = {0, 0};
+  uint64_t rest_ctx[2] = {0, 0};
+  const int turns = std::max(1, static_cast<int>(seconds / slice + 0.5));
+  const double turn_s = seconds / turns;
+  for (int k = 0; k < 2 * turns; ++k) {
+    const int s = (k % 2 == 0) == b_first ? 1 : 0;
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return idle == threads; });
+    idle = 0;
+    side = s;
+    turn = k + 1;
+    stop.store(false);
+    const usage all0 = usage_of(RUSAGE_SELF);
+    const auto start = clock_type::now();
+    lock.unlock();
+    cv.notify_all();
+    std::this_thread::sleep_for(std::chrono::duration<double>(turn_s));
+    stop.store(true);
+    lock.lock();
+    cv.wait(lock, [&] { return idle == threads; });
+    const usage all1 = usage_of(RUSAGE_SELF);
+    // The turn ends with the last request that finished in it.
+    auto end = start;
+    double load_cpu = 0;
+    uint64_t load_ctx = 0;
+    for (size_t ti = 0; ti < static_cast<size_t>(threads); ++ti) {
+      if (logs[s][ti].last_done > end) end = logs[s][ti].last_done;
+      load_cpu += turn_cpu[ti];
+      load_ctx += turn_ctx[ti];
+    }
+    wall[s] += std::chrono::duration<double>(end - start).count();
+    rest_cpu[s] += std::max(0.0, all1.cpu_s - all0.cpu_s - load_cpu);
+    rest_ctx[s] += all1.ctx - all0.ctx > load_ctx ? all1.ctx - all0.ctx - load_ctx : 0;
+  }
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return idle == threads; });
+    turn = -1;
+  }
+  cv.notify_all();
+  for (std::thread &th : pool) th.join();
+
+  figures *out[2] = {a, b};
+  for (int s = 0; s < 2; ++s) {
+    figures f = summarise(logs[s], wall[s]);
+    f.wall_s = wall[s];
+    if (f.requests > 0) {
+      const auto n = static_cast<double>(f.requests);
+      f.server_cpu_us = rest_cpu[s] * 1e6 / n;
+      f.server_ctx_per_request = static_cast<double>(rest_ctx[s]) / n;
+    }
+    *out[s] = f;
+  }
+}
+
 figures measure_sequence(int count, const request_fn &fn) {
   std::vector<thread_log> logs(1);
   logs[0].latency_ns.reserve(static_cast<size_t>(count));

@@ -38,6 +38,15 @@ using request_fn = std::function<bool(int thread_index)>;
 // Runs fn on `threads` threads for `seconds`, all starting together.
 figures measure(int threads, double seconds, const request_fn &fn);
 
+// Runs fa and fb on the same `threads` threads in turns: fa for `slice`
+// seconds, then fb, then fa again, until each has had `seconds`; fb starts
+// when `b_first`. Every thread ends its request before a turn changes, and
+// a side's window is its turns' own time, so the two sides see the same
+// threads and the same moments of the machine and differ only in what a
+// request does. A turn in which a side ran nothing still counts its time.
+void measure_paired(int threads, double seconds, double slice, bool b_first, const request_fn &fa,
+                    const request_fn &fb, figures *a, figures *b);
+
 // The latencies of a plain sequence of `count` requests on this thread.
 figures measure_sequence(int count, const request_fn &fn);
 

@@ -56,6 +56,24 @@ class round_runner {
     return f;
   }
 
+  // Both sides in turns on the same threads (measure_paired), fb first
+  // when b_first.
+  void run_pair(int threads, double seconds, bool b_first, figures *fa, figures *fb) {
+    *fa = figures{};
+    *fb = figures{};
+    if (!why_.empty()) return;
+    if (!lib_.load(opt_.library, library_env{host_, conf_dir_, ""}, &why_)) return;
+    measure_paired(
+        threads, seconds, opt_.slice, b_first, [this](int) { return lib_.request(expect_body_); },
+        [this](int) { return floor_once(); }, fa, fb);
+    for (figures *f : {fa, fb}) {
+      if (f->wall_s > 0 && server_threads_ > 0) {
+        f->server_busy = f->server_cpu_us * static_cast<double>(f->requests) / 1e6 /
+                         (f->wall_s * server_threads_);
+      }
+    }
+  }
+
   bool floor_once() const {
     const floor_query q{OPERATION, {0, 0, 0, QUERY_VALUE, 10, 1, 2, 3}};
     return floor_request(host_.c_str(), q, CIPHER_KEY_DEFAULT) ==
@@ -105,15 +123,24 @@ bool compare(const options &opt, const std::string &host, const std::string &con
     say("  %3d thread%s, body %3zu bytes:", threads, threads == 1 ? " " : "s", body_bytes);
     // A short untimed round on each side first: thread stacks, the
     // simulator's pools and the kernel's socket caches warm up.
-    run_a(threads, opt.seconds / 4);
-    run_b(threads, opt.seconds / 4);
+    const bool paired = opt.only.empty() && opt.slice > 0;
+    figures warm_a, warm_b;
+    if (paired) {
+      runner.run_pair(threads, opt.seconds / 4, false, &warm_a, &warm_b);
+    } else {
+      run_a(threads, opt.seconds / 4);
+      run_b(threads, opt.seconds / 4);
+    }
 
     std::vector<figures> a, b;
     double busiest = 0;
     for (int r = 0; r < opt.rounds; ++r) {
-      // A B, B A, A B, ...: a drift of the machine's speed falls on both sides.
+      // A B, B A, A B, ...: a drift of the machine's speed falls on both
+      // sides; within a round the sides take turns of opt.slice seconds.
       figures fa, fb;
-      if (r % 2 == 0) {
+      if (paired) {
+        runner.run_pair(threads, opt.seconds, r % 2 == 1, &fa, &fb);
+      } else if (r % 2 == 0) {
         fa = run_a(threads, opt.seconds);
         fb = run_b(threads, opt.seconds);
       } else {

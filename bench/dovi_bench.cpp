@@ -167,6 +167,10 @@ int main(int argc, char **argv) {
       ->capture_default_str();
   app.add_option("--rounds", opt.rounds, "rounds per side and cell")->capture_default_str();
   app.add_option("--seconds", opt.seconds, "seconds per round and side")->capture_default_str();
+  app.add_option("--slice", opt.slice,
+                 "seconds of each turn within a round, the sides taking turns on the same "
+                 "threads (0: each side's round on threads of its own)")
+      ->capture_default_str();
   app.add_option("--sim-threads", opt.sim_threads, "threads of the gateway simulator")
       ->capture_default_str();
   app.add_option("--server", opt.server,
@@ -221,11 +225,11 @@ int main(int argc, char **argv) {
     }
   }
   if (opt.rounds < 1 || opt.rounds > 100 || !(opt.seconds > 0 && opt.seconds <= 60) ||
-      opt.sim_threads < 1 || opt.sim_threads > 256 || opt.server_threads < 0 ||
-      opt.server_threads > 256) {
+      !(opt.slice >= 0 && opt.slice <= opt.seconds) || opt.sim_threads < 1 ||
+      opt.sim_threads > 256 || opt.server_threads < 0 || opt.server_threads > 256) {
     std::fprintf(stderr,
-                 "dovi-bench: --rounds 1..100, --seconds 0..60, --sim-threads 1..256, "
-                 "--server-threads 0..256\n");
+                 "dovi-bench: --rounds 1..100, --seconds 0..60, --slice 0..seconds, "
+                 "--sim-threads 1..256, --server-threads 0..256\n");
     return 2;
   }
   set_progress_to_stderr(opt.json);
@@ -242,9 +246,11 @@ int main(int argc, char **argv) {
   } else {
     say("%u cores; simulator with %d threads; ", cores, opt.sim_threads);
   }
-  say("%d rounds of %.2f s per side and cell, alternating A B / B A; figures are medians over "
-      "the rounds\n",
-      opt.rounds, opt.seconds);
+  say("%d rounds of %.2f s per side and cell, alternating A B / B A", opt.rounds, opt.seconds);
+  if (opt.slice > 0 && opt.only.empty()) {
+    say(", within a round turns of %.2f s on the same threads", opt.slice);
+  }
+  say("; figures are medians over the rounds\n");
 
   bench_results results;
   results.opt = &opt;
