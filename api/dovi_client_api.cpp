@@ -205,7 +205,7 @@ int32_t req_netbar_lv_common(int32_t operation, uint32_t query_value, const char
   // (a POSIX exit() from another thread) leaves its socket and the locks
   // alone; a call refused admission does not trace either.
   const sys_request_guard in_flight;
-  const call_deadline deadline = call_deadline_start(sys_monotonic_us());
+  const call_deadline deadline = call_deadline_start();
   req_report report;
   trace_ctx trace;
   if (in_flight.admitted()) trace_call_begin(&trace);

@@ -4,8 +4,9 @@
 #include "sys/sys_platform.h"
 #include "sys/sys_socket.h"
 
-call_deadline call_deadline_start(int64_t now_us) {
-  return call_deadline_after(now_us, g_call.call_timeout_ms);
+call_deadline call_deadline_start() {
+  const int32_t limit_ms = g_call.call_timeout_ms;
+  return limit_ms > 0 ? call_deadline_after(sys_monotonic_us(), limit_ms) : call_deadline{};
 }
 
 call_deadline call_deadline_after(int64_t now_us, int32_t limit_ms) {

@@ -13,9 +13,10 @@ struct call_deadline {
   int32_t limit_ms = 0;  // what it was set from, for the trace
 };
 
-// The deadline of a call that starts at now_us (sys_monotonic_us()), from
-// DOVIRA_CALL_TIMEOUT_MS as read at start-up; none when the setting is 0.
-call_deadline call_deadline_start(int64_t now_us);
+// The deadline of a call that starts now, from DOVIRA_CALL_TIMEOUT_MS as
+// read at start-up; none when the setting is 0 (and then the clock is not
+// read).
+call_deadline call_deadline_start();
 // A deadline limit_ms after now_us; a limit_ms of 0 or below gives none.
 call_deadline call_deadline_after(int64_t now_us, int32_t limit_ms);
 inline bool call_deadline_on(const call_deadline *d) { return d != nullptr && d->end_us != 0; }

@@ -35,7 +35,9 @@ void sys_lock_delete(sys_lock *lock);
 void sys_lock_enter(sys_lock *lock);
 void sys_lock_leave(sys_lock *lock);
 
-// The calling thread's registry key; no system call, no allocation.
+// The calling thread's registry key; no system call, no allocation. Its
+// lowest bit is always clear (the registry uses that bit), and no live
+// thread shares it.
 sys_thread_key_t sys_thread_key();
 // Runs prepare in the thread that calls fork() before the fork, then parent
 // in that thread of the parent and child on the child's only thread, for

@@ -98,24 +98,35 @@ namespace {
 //
 // The kernel lets a poll end late by up to a thousandth of its time-out (a
 // whole millisecond a second); a long wait is therefore split so that its
-// last piece is short and ends on time, to the microsecond.
+// last piece is short and ends on time, to the microsecond. The pieces
+// before it end early anyway, so they are whole milliseconds given to
+// poll, which costs less than ppoll's exact time; the last one goes to
+// ppoll.
 int poll_until(pollfd *pfds, int n, int64_t timeout_us) {
   const int saved_errno = errno;
-  const int64_t deadline = sys_monotonic_us() + timeout_us;
+  int64_t now = sys_monotonic_us();
+  const int64_t deadline = now + timeout_us;
   for (;;) {
-    int64_t left = deadline - sys_monotonic_us();
+    int64_t left = deadline - now;
     if (left < 0) left = 0;
-    const int64_t piece = left > 64000 ? left - left / 32 : left;
-    const timespec ts{static_cast<time_t>(piece / 1000000),
-                      static_cast<long>(piece % 1000000) * 1000};
-    const int rc = ppoll(pfds, static_cast<nfds_t>(n), &ts, nullptr);
-    if (rc > 0 || (rc == 0 && piece == left)) {
+    const bool last = left <= 64000;
+    int rc;
+    if (last) {
+      const timespec ts{static_cast<time_t>(left / 1000000),
+                        static_cast<long>(left % 1000000) * 1000};
+      rc = ppoll(pfds, static_cast<nfds_t>(n), &ts, nullptr);
+    } else {
+      const int64_t piece_ms = (left - left / 32) / 1000;
+      rc = poll(pfds, static_cast<nfds_t>(n),
+                piece_ms > INT_MAX ? INT_MAX : static_cast<int>(piece_ms));
+    }
+    if (rc > 0 || (rc == 0 && last)) {
       if (rc == 0) errno = saved_errno;
       return rc;
     }
-    if (rc == 0) continue;
-    if (errno != EINTR) return -1;
+    if (rc < 0 && errno != EINTR) return -1;
     errno = saved_errno;
+    now = sys_monotonic_us();
   }
 }
 

@@ -47,7 +47,9 @@ void sys_lock_enter(sys_lock *lock) { EnterCriticalSection(section_of(lock)); }
 void sys_lock_leave(sys_lock *lock) { LeaveCriticalSection(section_of(lock)); }
 
 // The same number serves as the registry key: reading it is no system call.
-sys_thread_key_t sys_thread_key() { return GetCurrentThreadId(); }
+// The thread's environment block: page-aligned, and the thread's own for as
+// long as it runs.
+sys_thread_key_t sys_thread_key() { return reinterpret_cast<sys_thread_key_t>(NtCurrentTeb()); }
 void sys_at_fork(void (*)(), void (*)(), void (*)()) {}
 
 // Windows has no cancellation of a thread at a wait: TerminateThread ends

@@ -12,6 +12,13 @@
 // and one that settled elsewhere looks only where its home's bits say. Every
 // field is read and written atomically: unload, the fork child and the
 // diagnostics read other threads' slots.
+//
+// Freeing a slot parks it: its id becomes the owner's key with the lowest
+// bit set (a key never has it), and the slot records nothing. The owner's
+// next connection takes it back with one compare-and-swap on its own line,
+// with no search and no stray bit to write. A parked slot is free for
+// everyone else: a thread that finds no empty slot takes a parked one the
+// same way, so exactly as many threads hold a connection at once as before.
 #include <ctime>
 
 #include "sys/sys_socket.h"
@@ -25,30 +32,41 @@ static_assert((1 << HOME_BITS) == SOCK_SLOT_MAX, "a home is a slot of the table"
 
 constexpr sock_slot FREE_SLOT = {SYS_NO_THREAD, SYS_NO_SOCKET, 0, {}};
 
+constexpr sys_thread_key_t PARKED_BIT = 1;
+// Held by a sweep for a moment while it clears a parked slot's stray bit:
+// neither a key, nor parked, nor free.
+constexpr sys_thread_key_t SWEEPING = SYS_NO_THREAD - 1;
+
+sys_thread_key_t parked(sys_thread_key_t tid) { return tid | PARKED_BIT; }
+
+bool is_parked(sys_thread_key_t id) { return id != SYS_NO_THREAD && (id & PARKED_BIT) != 0; }
+
 sys_thread_key_t owner(const sock_slot &slot) {
   return __atomic_load_n(&slot.thread_id, __ATOMIC_ACQUIRE);
 }
 
-bool is_free(const sock_slot &slot) { return owner(slot) == SYS_NO_THREAD; }
-
 int next(int i) { return (i + 1) % SOCK_SLOT_MAX; }
 
-// The slot owned by tid, or -1.
-int find_own(sys_thread_key_t tid) {
+// The slot whose id is `id` (tid or parked(tid)) among those tid may hold:
+// its home and the slots its home's bits name; -1 when none.
+int find_id(sys_thread_key_t tid, sys_thread_key_t id) {
   const int home = sys_thread_home(tid);
-  if (owner(sock_table[home]) == tid) return home;
+  if (owner(sock_table[home]) == id) return home;
   for (int w = 0; w < SOCK_SLOT_MAX / 32; ++w) {
     // Bits of other threads of the same home come and go meanwhile; the
     // caller's own are as it left them.
     uint32_t bits = __atomic_load_n(&sock_table[home].strays[w], __ATOMIC_RELAXED);
     while (bits != 0) {
       const int i = w * 32 + __builtin_ctz(bits);
-      if (owner(sock_table[i]) == tid) return i;
+      if (owner(sock_table[i]) == id) return i;
       bits &= bits - 1;
     }
   }
   return -1;
 }
+
+// The slot held by tid, or -1.
+int find_own(sys_thread_key_t tid) { return find_id(tid, tid); }
 
 void mark_stray(int home, int i, bool held) {
   uint32_t *word = &sock_table[home].strays[i / 32];
@@ -60,33 +78,67 @@ void mark_stray(int home, int i, bool held) {
   }
 }
 
-// Claims the first free slot from tid's home onward, or -1 when every slot
-// is held.
+bool take(int i, sys_thread_key_t from, sys_thread_key_t to) {
+  return __atomic_compare_exchange_n(&sock_table[i].thread_id, &from, to, false, __ATOMIC_ACQ_REL,
+                                     __ATOMIC_RELAXED);
+}
+
+// Takes back tid's own parked slot, or -1 when it has none (or another
+// thread took it meanwhile).
+int unpark(sys_thread_key_t tid) {
+  const int i = find_id(tid, parked(tid));
+  return i >= 0 && take(i, parked(tid), tid) ? i : -1;
+}
+
+// Claims the first empty slot from tid's home onward, else the first parked
+// one; -1 when every slot is held.
 int claim(sys_thread_key_t tid) {
   const int home = sys_thread_home(tid);
-  int i = home;
-  do {
-    sys_thread_key_t expected = SYS_NO_THREAD;
-    if (is_free(sock_table[i]) &&
-        __atomic_compare_exchange_n(&sock_table[i].thread_id, &expected, tid, false,
-                                    __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) {
-      if (i != home) mark_stray(home, i, true);
-      return i;
-    }
-    i = next(i);
-  } while (i != home);
+  for (int pass = 0; pass < 2; ++pass) {
+    const bool parked_too = pass == 1;
+    int i = home;
+    do {
+      const sys_thread_key_t id = owner(sock_table[i]);
+      const bool takeable = id == SYS_NO_THREAD || (parked_too && is_parked(id));
+      if (takeable && take(i, id, tid)) {
+        // A parked slot taken from another thread: its bit in that thread's
+        // home goes (the slot is held by tid until tid parks it, so the
+        // other cannot set the bit again meanwhile).
+        const sys_thread_key_t before = id & ~PARKED_BIT;
+        if (is_parked(id) && before != tid && i != sys_thread_home(before)) {
+          mark_stray(sys_thread_home(before), i, false);
+        }
+        if (i != home) mark_stray(home, i, true);
+        return i;
+      }
+      i = next(i);
+    } while (i != home);
+  }
   return -1;
 }
 
-// Frees slot i, owned by tid: its fields first, its owner last, so that a
-// thread that claims it next finds it whole.
-void release(int i, sys_thread_key_t tid) {
+// Parks slot i, held by tid: its fields first, its id last, so that a
+// thread that takes it next finds it whole.
+void park(int i, sys_thread_key_t tid) {
   sock_slot &slot = sock_table[i];
   __atomic_store_n(&slot.sock, SYS_NO_SOCKET, __ATOMIC_RELAXED);
   __atomic_store_n(&slot.reg_time, 0, __ATOMIC_RELAXED);
-  __atomic_store_n(&slot.thread_id, SYS_NO_THREAD, __ATOMIC_RELEASE);
+  __atomic_store_n(&slot.thread_id, parked(tid), __ATOMIC_RELEASE);
+}
+
+// Frees slot i, whose id was `id` (a key or a parked one), for good: a
+// sweep's step. A parked slot is held while its bit goes, so that no
+// thread can settle there and set the bit again first; its owner may take
+// it back meanwhile, and then it stays.
+void free_slot(int i, sys_thread_key_t id) {
+  sock_slot &slot = sock_table[i];
+  const sys_thread_key_t tid = id & ~PARKED_BIT;
+  if (is_parked(id) && !take(i, id, SWEEPING)) return;
+  __atomic_store_n(&slot.sock, SYS_NO_SOCKET, __ATOMIC_RELAXED);
+  __atomic_store_n(&slot.reg_time, 0, __ATOMIC_RELAXED);
   const int home = sys_thread_home(tid);
   if (i != home) mark_stray(home, i, false);
+  __atomic_store_n(&slot.thread_id, SYS_NO_THREAD, __ATOMIC_RELEASE);
 }
 
 sys_socket_t sock_of(const sock_slot &slot) {
@@ -94,6 +146,11 @@ sys_socket_t sock_of(const sock_slot &slot) {
 }
 
 }  // namespace
+
+bool sys_sock_slot_held(const sock_slot &slot) {
+  const sys_thread_key_t id = owner(slot);
+  return id != SYS_NO_THREAD && id != SWEEPING && !is_parked(id);
+}
 
 int sys_thread_hash(sys_thread_key_t key, int bits) {
   // Fibonacci hashing: keys are addresses a fixed stride apart, and the top
@@ -113,6 +170,7 @@ int SYS_init_sock_table() {
 int SYS_register_sock(sys_socket_t s) {
   const sys_thread_key_t tid = sys_thread_key();
   int i = find_own(tid);
+  if (i < 0) i = unpark(tid);
   if (i < 0) i = claim(tid);
   if (i < 0) return SYS_ERR_REGISTRY;
   __atomic_store_n(&sock_table[i].sock, s, __ATOMIC_RELAXED);
@@ -132,7 +190,7 @@ int SYS_close_sock(sys_socket_t s) {
   const sys_thread_key_t tid = sys_thread_key();
   const int i = find_own(tid);
   if (i < 0) return SYS_ERR_REGISTRY;
-  release(i, tid);
+  park(i, tid);
   // Once the slot is free nothing else refers to the socket: it is the
   // caller's own, and no other thread can be handed its number before it is
   // closed.
@@ -141,15 +199,16 @@ int SYS_close_sock(sys_socket_t s) {
 
 // The unload-side sweeps below take sock_table_lock only against each
 // other; requests never take it. They free the slots of threads that are
-// not inside a request, which therefore do not touch their slots meanwhile.
+// not inside a request, which therefore do not touch their slots meanwhile,
+// and every parked slot.
 
 int SYS_close_all_socks() {
   sys_lock_guard guard(sock_table_lock);
   for (int i = 0; i < SOCK_SLOT_MAX; ++i) {
-    const sys_thread_key_t tid = owner(sock_table[i]);
-    if (tid == SYS_NO_THREAD) continue;
-    sys_sock_close(sock_of(sock_table[i]));
-    release(i, tid);
+    const sys_thread_key_t id = owner(sock_table[i]);
+    if (id == SYS_NO_THREAD || id == SWEEPING) continue;
+    if (!is_parked(id)) sys_sock_close(sock_of(sock_table[i]));
+    free_slot(i, id);
   }
   return 0;
 }
@@ -157,10 +216,13 @@ int SYS_close_all_socks() {
 void sys_close_idle_socks() {
   sys_lock_guard guard(sock_table_lock);
   for (int i = 0; i < SOCK_SLOT_MAX; ++i) {
-    const sys_thread_key_t tid = owner(sock_table[i]);
-    if (tid == SYS_NO_THREAD || sys_thread_inside_request(tid)) continue;
-    sys_sock_close(sock_of(sock_table[i]));
-    release(i, tid);
+    const sys_thread_key_t id = owner(sock_table[i]);
+    if (id == SYS_NO_THREAD || id == SWEEPING) continue;
+    if (!is_parked(id)) {
+      if (sys_thread_inside_request(id)) continue;
+      sys_sock_close(sock_of(sock_table[i]));
+    }
+    free_slot(i, id);
   }
 }
 
@@ -169,9 +231,9 @@ void sys_sock_table_after_fork() {
   // starts may be given one of their keys.
   const sys_thread_key_t self = sys_thread_key();
   for (int i = 0; i < SOCK_SLOT_MAX; ++i) {
-    const sys_thread_key_t tid = owner(sock_table[i]);
-    if (tid == SYS_NO_THREAD || tid == self) continue;
-    sys_sock_close(sock_of(sock_table[i]));
-    release(i, tid);
+    const sys_thread_key_t id = owner(sock_table[i]);
+    if (id == SYS_NO_THREAD || id == SWEEPING || id == self || id == parked(self)) continue;
+    if (!is_parked(id)) sys_sock_close(sock_of(sock_table[i]));
+    free_slot(i, id);
   }
 }

@@ -267,6 +267,10 @@ struct alignas(64) sock_slot {
 // Read and written with atomic operations only while other threads run.
 extern sock_slot sock_table[SOCK_SLOT_MAX];
 
+// Whether a thread holds a connection in the slot. A slot that holds none is
+// empty or parked (kept for the thread that last held it, and free for any).
+bool sys_sock_slot_held(const sock_slot &slot);
+
 // The key spread over `bits` bits (1 to 32): keys that lie a fixed stride
 // apart land far from each other.
 int sys_thread_hash(sys_thread_key_t key, int bits);

@@ -54,7 +54,10 @@ TEST_F(internal_test, RecordedConnectionIsReleasedAfterEachRequest) {
   ASSERT_EQ(
       req_netbar_lv_common(7, 1, "10.0.0.1", reply, &reply_len, err, sizeof err, &extra, nullptr),
       0);
-  for (const auto &slot : sock_table) EXPECT_EQ(slot.thread_id, SYS_NO_THREAD);
+  for (const auto &slot : sock_table) {
+    EXPECT_FALSE(sys_sock_slot_held(slot));
+    EXPECT_EQ(slot.sock, SYS_NO_SOCKET);
+  }
   EXPECT_EQ(g_svr_table.count, 1);
   reply_len = sizeof reply;
   ASSERT_EQ(

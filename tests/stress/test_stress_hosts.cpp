@@ -39,7 +39,7 @@ gateway_sim::config answering(const std::vector<std::string> &script_cycle, size
 int held_slots() {
   int n = 0;
   for (const sock_slot &slot : sock_table) {
-    n += __atomic_load_n(&slot.thread_id, __ATOMIC_ACQUIRE) != SYS_NO_THREAD;
+    n += sys_sock_slot_held(slot);
   }
   return n;
 }

@@ -177,8 +177,7 @@ TEST_F(posix_host_test, ForkChildForgetsTheSlotsOfThreadsItDidNotInherit) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       bool all_free = true;
-      for (const sock_slot &slot : sock_table)
-        all_free = all_free && slot.thread_id == SYS_NO_THREAD;
+      for (const sock_slot &slot : sock_table) all_free = all_free && !sys_sock_slot_held(slot);
       const bool closed = fcntl(static_cast<int>(s), F_GETFD) < 0;
       _exit(all_free && closed ? 0 : 1);
     }
@@ -187,7 +186,7 @@ TEST_F(posix_host_test, ForkChildForgetsTheSlotsOfThreadsItDidNotInherit) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "the child kept a slot of a thread it does not have";
     size_t held = 0;
-    for (const sock_slot &slot : sock_table) held += slot.thread_id != SYS_NO_THREAD;
+    for (const sock_slot &slot : sock_table) held += sys_sock_slot_held(slot);
     EXPECT_EQ(held, 1u) << "the parent keeps its slot";
   });
   sys_lib_unload();

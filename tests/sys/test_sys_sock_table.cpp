@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The per-thread connection registry, with real threads.
-#include <algorithm>
 #include <atomic>
-#include <iterator>
 #include <thread>
 
 #include "sys/sys_fixture.h"
@@ -41,12 +39,11 @@ struct observed_socket {
   }
 };
 
+// No thread holds a connection: every slot is empty, or parked for the
+// thread that last held it, and records nothing.
 bool all_free() {
   for (const auto &slot : sock_table) {
-    const bool no_strays = std::all_of(std::begin(slot.strays), std::end(slot.strays),
-                                       [](uint32_t w) { return w == 0; });
-    if (slot.thread_id != SYS_NO_THREAD || slot.sock != SYS_NO_SOCKET || slot.reg_time != 0 ||
-        !no_strays) {
+    if (sys_sock_slot_held(slot) || slot.sock != SYS_NO_SOCKET || slot.reg_time != 0) {
       return false;
     }
   }
@@ -155,9 +152,59 @@ TEST_F(registry_test, AllSlotsFitAndTheNextThreadWorksUnrecorded) {
   sys_sock_close(extra.s);
 }
 
+TEST_F(registry_test, SlotsLeftByThreadsThatEndedAreFreeForNewThreads) {
+  // Every slot is left parked by a thread that held a connection and ended.
+  for (int i = 0; i < SOCK_SLOT_MAX; ++i) {
+    on_other_thread([i] {
+      ASSERT_EQ(SYS_register_sock(300000 + i), 0);
+      EXPECT_EQ(SYS_close_sock(300000 + i), -1);
+    });
+  }
+  EXPECT_TRUE(all_free());
+  std::vector<sys_socket_t> fakes;
+  for (int i = 0; i < SOCK_SLOT_MAX; ++i) fakes.push_back(400000 + i);
+  std::atomic<int> own_found{0};
+  register_on_live_threads(
+      fakes, [] {},
+      [&](sys_socket_t s) {
+        sys_socket_t found = SYS_NO_SOCKET;
+        if (SYS_find_sock(&found) == 0 && found == s) ++own_found;
+        EXPECT_EQ(SYS_close_sock(s), -1);
+      });
+  EXPECT_EQ(own_found.load(), SOCK_SLOT_MAX);
+  EXPECT_TRUE(all_free());
+}
+
+TEST_F(registry_test, AThreadThatParkedItsSlotAndLostItSettlesAgain) {
+  // This thread's slot is parked, then taken by other threads until the
+  // table is full; this thread is then unrecorded, and recorded again once a
+  // slot is free.
+  observed_socket o;
+  ASSERT_EQ(SYS_register_sock(o.s), 0);
+  ASSERT_EQ(SYS_close_sock(o.s), 0);
+  std::vector<sys_socket_t> fakes;
+  for (int i = 0; i < SOCK_SLOT_MAX; ++i) fakes.push_back(500000 + i);
+  observed_socket again;
+  register_on_live_threads(
+      fakes,
+      [&] {
+        EXPECT_EQ(SYS_register_sock(again.s), -4);
+        sys_socket_t found = SYS_NO_SOCKET;
+        EXPECT_EQ(SYS_find_sock(&found), -1);
+      },
+      [](sys_socket_t s) { EXPECT_EQ(SYS_close_sock(s), -1); });
+  ASSERT_EQ(SYS_register_sock(again.s), 0);
+  sys_socket_t found = SYS_NO_SOCKET;
+  EXPECT_EQ(SYS_find_sock(&found), 0);
+  EXPECT_EQ(found, again.s);
+  EXPECT_EQ(SYS_close_sock(again.s), 0);
+  EXPECT_FALSE(again.is_open());
+  EXPECT_TRUE(all_free());
+}
+
 TEST_F(registry_test, FullTableRecordsNothing) {
   for (int i = 0; i < SOCK_SLOT_MAX; ++i) {
-    sock_table[i] = sock_slot{5000u + static_cast<uint32_t>(i), 100 + i, 1, {}};
+    sock_table[i] = sock_slot{5000u + 2u * static_cast<uint32_t>(i), 100 + i, 1, {}};
   }
   observed_socket o;
   EXPECT_EQ(SYS_register_sock(o.s), -4);
