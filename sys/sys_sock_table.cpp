@@ -47,18 +47,24 @@ sys_thread_key_t owner(const sock_slot &slot) {
 
 int next(int i) { return (i + 1) % SOCK_SLOT_MAX; }
 
-// The slot whose id is `id` (tid or parked(tid)) among those tid may hold:
-// its home and the slots its home's bits name; -1 when none.
-int find_id(sys_thread_key_t tid, sys_thread_key_t id) {
+// The slot tid holds or has parked, or -1: its home, or one its home's bits
+// name. A thread has at most one such slot (it takes its parked slot back
+// before it claims another), so the first found is the one.
+int find_mine(sys_thread_key_t tid) {
   const int home = sys_thread_home(tid);
-  if (owner(sock_table[home]) == id) return home;
+  const sys_thread_key_t mine[2] = {tid, parked(tid)};
+  auto is_mine = [&mine](int i) {
+    const sys_thread_key_t id = owner(sock_table[i]);
+    return id == mine[0] || id == mine[1];
+  };
+  if (is_mine(home)) return home;
   for (int w = 0; w < SOCK_SLOT_MAX / 32; ++w) {
     // Bits of other threads of the same home come and go meanwhile; the
     // caller's own are as it left them.
     uint32_t bits = __atomic_load_n(&sock_table[home].strays[w], __ATOMIC_RELAXED);
     while (bits != 0) {
       const int i = w * 32 + __builtin_ctz(bits);
-      if (owner(sock_table[i]) == id) return i;
+      if (is_mine(i)) return i;
       bits &= bits - 1;
     }
   }
@@ -66,7 +72,10 @@ int find_id(sys_thread_key_t tid, sys_thread_key_t id) {
 }
 
 // The slot held by tid, or -1.
-int find_own(sys_thread_key_t tid) { return find_id(tid, tid); }
+int find_own(sys_thread_key_t tid) {
+  const int i = find_mine(tid);
+  return i >= 0 && owner(sock_table[i]) == tid ? i : -1;
+}
 
 void mark_stray(int home, int i, bool held) {
   uint32_t *word = &sock_table[home].strays[i / 32];
@@ -81,13 +90,6 @@ void mark_stray(int home, int i, bool held) {
 bool take(int i, sys_thread_key_t from, sys_thread_key_t to) {
   return __atomic_compare_exchange_n(&sock_table[i].thread_id, &from, to, false, __ATOMIC_ACQ_REL,
                                      __ATOMIC_RELAXED);
-}
-
-// Takes back tid's own parked slot, or -1 when it has none (or another
-// thread took it meanwhile).
-int unpark(sys_thread_key_t tid) {
-  const int i = find_id(tid, parked(tid));
-  return i >= 0 && take(i, parked(tid), tid) ? i : -1;
 }
 
 // Claims the first empty slot from tid's home onward, else the first parked
@@ -169,8 +171,10 @@ int SYS_init_sock_table() {
 
 int SYS_register_sock(sys_socket_t s) {
   const sys_thread_key_t tid = sys_thread_key();
-  int i = find_own(tid);
-  if (i < 0) i = unpark(tid);
+  // Its own slot, held (the entry is replaced) or parked (taken back, unless
+  // another thread took it meanwhile); else a new one.
+  int i = find_mine(tid);
+  if (i >= 0 && owner(sock_table[i]) != tid && !take(i, parked(tid), tid)) i = -1;
   if (i < 0) i = claim(tid);
   if (i < 0) return SYS_ERR_REGISTRY;
   __atomic_store_n(&sock_table[i].sock, s, __ATOMIC_RELAXED);
