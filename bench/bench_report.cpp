@@ -164,6 +164,8 @@ std::string json_report(const bench_results &r) {
   char secs[32];
   std::snprintf(secs, sizeof secs, "%.3f", opt.seconds);
   out += "  \"seconds_per_round\": " + std::string(secs) + ",\n";
+  std::snprintf(secs, sizeof secs, "%.3f", opt.slice);
+  out += "  \"seconds_per_turn\": " + std::string(secs) + ",\n";
   out += "  \"gateway\": " + json_string(dotted.host) + ",\n";
   out += "  \"runs\": " + json_runs(dotted.cells) + ",\n";
   if (r.syscalls.ran) {
