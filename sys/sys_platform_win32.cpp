@@ -48,8 +48,12 @@ void sys_lock_leave(sys_lock *lock) { LeaveCriticalSection(section_of(lock)); }
 
 // The same number serves as the registry key: reading it is no system call.
 // The thread's environment block: page-aligned, and the thread's own for as
-// long as it runs.
+// long as it runs. The compiler takes the header's segment read at a small
+// offset for an access through a null pointer, and warns.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
 sys_thread_key_t sys_thread_key() { return reinterpret_cast<sys_thread_key_t>(NtCurrentTeb()); }
+#pragma GCC diagnostic pop
 void sys_at_fork(void (*)(), void (*)(), void (*)()) {}
 
 // Windows has no cancellation of a thread at a wait: TerminateThread ends
