@@ -34,7 +34,7 @@ struct options {
   double seconds = 0.3;
   // Within a round the two sides take turns of this many seconds on the
   // same threads; 0: each side runs its whole round on threads of its own.
-  double slice = 0.1;
+  double slice = 0.02;
   int sim_threads = 8;
   // The gateway of the main runs: "fast" (bench_fast_server.h) or "sim",
   // the bundled simulator; server_threads 0 is one loop per core.
