@@ -54,6 +54,26 @@ uint32_t elapsed_ns(clock_type::time_point from, clock_type::time_point to) {
   return ns < 0 ? 0 : ns > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(ns);
 }
 
+// Runs fn on this thread (as thread t) until stop, one request after the
+// other, each latency into log; what the thread spent meanwhile.
+usage run_until_stopped(const request_fn &fn, int t, const std::atomic<bool> &stop,
+                        thread_log *log) {
+  const double cpu0 = thread_cpu_s();
+  const uint64_t ctx0 = usage_of(RUSAGE_THREAD).ctx;
+  while (!stop.load(std::memory_order_relaxed)) {
+    const auto t0 = clock_type::now();
+    const bool ok = fn(t);
+    const auto t1 = clock_type::now();
+    log->latency_ns.push_back(elapsed_ns(t0, t1));
+    if (!ok) ++log->errors;
+    log->last_done = t1;
+  }
+  usage spent;
+  spent.cpu_s = thread_cpu_s() - cpu0;
+  spent.ctx = usage_of(RUSAGE_THREAD).ctx - ctx0;
+  return spent;
+}
+
 figures summarise(const std::vector<thread_log> &logs, double seconds) {
   figures f;
   std::vector<uint32_t> all;
@@ -106,18 +126,9 @@ figures measure(int threads, double seconds, const request_fn &fn) {
         cv.notify_all();
         cv.wait(lock, [&go] { return go; });
       }
-      const double cpu0 = thread_cpu_s();
-      const usage own0 = usage_of(RUSAGE_THREAD);
-      while (!stop.load(std::memory_order_relaxed)) {
-        const auto t0 = clock_type::now();
-        const bool ok = fn(t);
-        const auto t1 = clock_type::now();
-        log.latency_ns.push_back(elapsed_ns(t0, t1));
-        if (!ok) ++log.errors;
-        log.last_done = t1;
-      }
-      log.cpu_s = thread_cpu_s() - cpu0;
-      log.ctx = usage_of(RUSAGE_THREAD).ctx - own0.ctx;
+      const usage spent = run_until_stopped(fn, t, stop, &log);
+      log.cpu_s = spent.cpu_s;
+      log.ctx = spent.ctx;
     });
   }
   {
@@ -197,18 +208,9 @@ void measure_paired(int threads, double seconds, double slice, bool b_first, con
         }
         thread_log &log = logs[my_side][ti];
         const request_fn &fn = *side_fn[my_side];
-        const double cpu0 = thread_cpu_s();
-        const uint64_t ctx0 = usage_of(RUSAGE_THREAD).ctx;
-        while (!stop.load(std::memory_order_relaxed)) {
-          const auto t0 = clock_type::now();
-          const bool ok = fn(t);
-          const auto t1 = clock_type::now();
-          log.latency_ns.push_back(elapsed_ns(t0, t1));
-          if (!ok) ++log.errors;
-          log.last_done = t1;
-        }
-        turn_cpu[ti] = thread_cpu_s() - cpu0;
-        turn_ctx[ti] = usage_of(RUSAGE_THREAD).ctx - ctx0;
+        const usage spent = run_until_stopped(fn, t, stop, &log);
+        turn_cpu[ti] = spent.cpu_s;
+        turn_ctx[ti] = spent.ctx;
         log.cpu_s += turn_cpu[ti];
         log.ctx += turn_ctx[ti];
       }
