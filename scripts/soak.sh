@@ -69,25 +69,17 @@ random_loopback() {
   echo "127.$((RANDOM % 200 + 20)).$((RANDOM % 256)).$((RANDOM % 250 + 2))"
 }
 
-# The DNS server binds port 53 on an address of its own; one already taken
-# makes it exit at once, and another is tried.
+# The DNS server, on port 53 of an address of its own.
 control=$tmp/dns.control
 echo servfail >"$control"
-for _ in $(seq 1 20); do
-  dns_addr=$(random_loopback)
-  /usr/bin/python3 tests/support/test_dns_server.py --addr "$dns_addr" --name soak-gateway.test \
-    --control "$control" --lifetime $((seconds + 600)) 2>"$tmp/dns.err" &
-  dns_pid=$!
-  sleep 0.3
-  if kill -0 "$dns_pid" 2>/dev/null; then break; fi
-  wait "$dns_pid" 2>/dev/null || true
-  dns_pid=""
-done
-if [ -z "$dns_pid" ]; then
+# shellcheck source=../tests/support/test_dns_start.sh
+source tests/support/test_dns_start.sh
+if ! test_dns_start "$tmp" soak-gateway.test "$control" $((seconds + 600)); then
   echo "soak: the DNS server did not start:" >&2
-  cat "$tmp/dns.err" >&2
+  cat "$tmp/server.err" >&2
   exit 2
 fi
+dns_addr=$test_dns_addr dns_pid=$test_dns_pid
 
 status=0
 # Two malloc arenas: the host starts threads all the time (callers per phase,

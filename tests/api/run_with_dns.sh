@@ -32,33 +32,14 @@ trap cleanup EXIT
 
 name="gateway-$$-$RANDOM.dovi.test"
 echo nxdomain >"$work/control"
-addr=
-for _ in $(seq 1 20); do
-  try=127.$((RANDOM % 250 + 2)).$((RANDOM % 256)).$((RANDOM % 253 + 2))
-  rm -f "$work/count"
-  /usr/bin/python3 "$root/tests/support/test_dns_server.py" --addr "$try" --name "$name" \
-    --control "$work/control" --count-file "$work/count" --lifetime 900 2>"$work/server.err" &
-  server_pid=$!
-  # The count file appears once the server has bound its address.
-  for _ in $(seq 1 100); do
-    [ -s "$work/count" ] && break
-    kill -0 "$server_pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  if [ -s "$work/count" ] && kill -0 "$server_pid" 2>/dev/null; then
-    addr=$try
-    break
-  fi
-  # Taken (EADDRINUSE) or not started: another address.
-  kill "$server_pid" 2>/dev/null || true
-  wait "$server_pid" 2>/dev/null || true
-  server_pid=
-done
-if [ -z "$addr" ]; then
+# shellcheck source=../support/test_dns_start.sh
+source "$root/tests/support/test_dns_start.sh"
+if ! test_dns_start "$work" "$name" "$work/control" 900; then
   echo "run_with_dns: no loopback address for the DNS server:" >&2
   cat "$work/server.err" >&2
   exit 1
 fi
+addr=$test_dns_addr server_pid=$test_dns_pid
 
 # A Windows program under Wine reaches these files through drive Z:, and
 # its file reads go through the Wine server, which may run outside the

@@ -15,8 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/e2e_fixture.h"
-#include "support/test_dns.h"
+#include "api/lookup_fixture.h"
 
 namespace dovi_test {
 namespace {
@@ -27,25 +26,16 @@ constexpr double NO_WAIT_S = 0.5;
 // The look-up's bound (1 s) with room for a loaded machine.
 constexpr double BOUND_S = 2.5;
 
-class lookup_test : public e2e_test {
+class lookup_test : public named_gateway_test {
  protected:
   void SetUp() override {
-    e2e_test::SetUp();
-    if (!test_dns_from_env(&dns_))
-      GTEST_SKIP() << "needs its DNS server: run through run_with_dns.sh";
-    set_env("DOVIRA_GATEWAY_HOST", dns_.name.c_str());
-    set_env("SYS_SOCKET_TIMEOUT", "1");
-    unset_env("DOVIRA_LOOKUP_TTL");
+    set_up_named(nullptr);
+    if (IsSkipped()) return;
     dns("answer " + gateway_);
   }
 
-  void dns(const std::string &mode) { test_dns_set(dns_, mode); }
-  int queries() const { return test_dns_queries(dns_); }
-
   // A call that the gateway simulator accepted.
   static bool accepted(const call_result &r) { return r.rc == 0 && r.err.empty(); }
-
-  test_dns dns_;
 };
 
 // How many trace lines hold every one of the given texts.

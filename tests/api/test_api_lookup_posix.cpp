@@ -9,26 +9,14 @@
 
 #include <string>
 
-#include "api/e2e_fixture.h"
-#include "support/test_dns.h"
+#include "api/lookup_fixture.h"
 
 namespace dovi_test {
 namespace {
 
-class lookup_fork_test : public e2e_test {
+class lookup_fork_test : public named_gateway_test {
  protected:
-  void SetUp() override {
-    e2e_test::SetUp();
-    if (!test_dns_from_env(&dns_))
-      GTEST_SKIP() << "needs its DNS server: run through run_with_dns.sh";
-    set_env("DOVIRA_GATEWAY_HOST", dns_.name.c_str());
-    set_env("SYS_SOCKET_TIMEOUT", "1");
-    set_env("DOVIRA_LOOKUP_TTL", "1");
-  }
-  void TearDown() override {
-    e2e_test::TearDown();
-    unset_env("DOVIRA_LOOKUP_TTL");
-  }
+  void SetUp() override { set_up_named("1"); }
   // Runs one call in a child of a fork and returns its exit status: 0 when the
   // call was accepted, 1 when it failed with the look-up's failure within
   // max_s, 2 for anything else; a call that never ends is ended by alarm().
@@ -46,12 +34,11 @@ class lookup_fork_test : public e2e_test {
     if (waitpid(child, &status, 0) != child) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
-  test_dns dns_;
 };
 
 // A child forked with no look-up under way looks the name up itself.
 TEST_F(lookup_fork_test, ChildStartsItsOwnLookUp) {
-  test_dns_set(dns_, "answer " + gateway_);
+  dns("answer " + gateway_);
   start_sim();
   load();
   EXPECT_EQ(call_in_child(5.0), 0) << "the child's call was not served by a look-up of its own";
@@ -62,14 +49,14 @@ TEST_F(lookup_fork_test, ChildStartsItsOwnLookUp) {
 // lock at the fork, and a look-up that needs it would wait for ever in the
 // child. Its call fails as a look-up that may pass, at once.
 TEST_F(lookup_fork_test, ChildForkedDuringALookUpDoesNotWaitForTheResolver) {
-  test_dns_set(dns_, "silent");
+  dns("silent");
   start_sim();
   load();
   // The look-up goes on in the resolver (ten seconds of tries) after the
   // call has given up.
   EXPECT_EQ(call_ext().err, "Can't get IP from DNS svr!!");
   sleep_ms(1100);
-  test_dns_set(dns_, "answer " + gateway_);
+  dns("answer " + gateway_);
   EXPECT_EQ(call_in_child(0.5), 1);
 }
 

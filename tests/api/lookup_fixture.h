@@ -1,0 +1,45 @@
+// SPDX-License-Identifier: MIT
+// A gateway given by name, looked up through the test's own DNS server
+// (tests/api/run_with_dns.sh): a case is skipped when run without it.
+// SYS_SOCKET_TIMEOUT is 1, so a call waits for a look-up at most one second.
+#ifndef DOVI_TESTS_API_LOOKUP_FIXTURE_H
+#define DOVI_TESTS_API_LOOKUP_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "api/e2e_fixture.h"
+#include "support/test_dns.h"
+
+namespace dovi_test {
+
+class named_gateway_test : public e2e_test {
+ protected:
+  // ttl: DOVIRA_LOOKUP_TTL for the case, or nullptr to leave it unset.
+  void set_up_named(const char *ttl) {
+    e2e_test::SetUp();
+    if (!test_dns_from_env(&dns_))
+      GTEST_SKIP() << "needs its DNS server: run through run_with_dns.sh";
+    set_env("DOVIRA_GATEWAY_HOST", dns_.name.c_str());
+    set_env("SYS_SOCKET_TIMEOUT", "1");
+    if (ttl == nullptr) {
+      unset_env("DOVIRA_LOOKUP_TTL");
+    } else {
+      set_env("DOVIRA_LOOKUP_TTL", ttl);
+    }
+  }
+  void TearDown() override {
+    e2e_test::TearDown();
+    unset_env("DOVIRA_LOOKUP_TTL");
+  }
+
+  void dns(const std::string &mode) { test_dns_set(dns_, mode); }
+  int queries() const { return test_dns_queries(dns_); }
+
+  test_dns dns_;
+};
+
+}  // namespace dovi_test
+
+#endif
