@@ -49,10 +49,7 @@ class round_runner {
     } else {
       f = measure(threads, seconds, [this](int) { return floor_once(); });
     }
-    if (f.wall_s > 0 && server_threads_ > 0) {
-      f.server_busy =
-          f.server_cpu_us * static_cast<double>(f.requests) / 1e6 / (f.wall_s * server_threads_);
-    }
+    set_server_busy(&f);
     return f;
   }
 
@@ -66,12 +63,8 @@ class round_runner {
     measure_paired(
         threads, seconds, opt_.slice, b_first, [this](int) { return lib_.request(expect_body_); },
         [this](int) { return floor_once(); }, fa, fb);
-    for (figures *f : {fa, fb}) {
-      if (f->wall_s > 0 && server_threads_ > 0) {
-        f->server_busy = f->server_cpu_us * static_cast<double>(f->requests) / 1e6 /
-                         (f->wall_s * server_threads_);
-      }
-    }
+    set_server_busy(fa);
+    set_server_busy(fb);
   }
 
   bool floor_once() const {
@@ -83,6 +76,14 @@ class round_runner {
   const std::string &failed() const { return why_; }
 
  private:
+  // The gateway threads' busy share over the side's window.
+  void set_server_busy(figures *f) const {
+    if (f->wall_s > 0 && server_threads_ > 0) {
+      f->server_busy =
+          f->server_cpu_us * static_cast<double>(f->requests) / 1e6 / (f->wall_s * server_threads_);
+    }
+  }
+
   const options &opt_;
   std::string host_;
   std::string conf_dir_;

@@ -26,7 +26,6 @@ static_assert(sizeof(CRITICAL_SECTION) <= sizeof(sys_lock::opaque), "sys_lock to
 static_assert(sizeof(SOCKET) <= sizeof(sys_socket_t), "socket handle too small");
 static_assert(static_cast<sys_socket_t>(INVALID_SOCKET) == SYS_NO_SOCKET,
               "INVALID_SOCKET must read as SYS_NO_SOCKET");
-static_assert(sizeof(DWORD) <= sizeof(sys_thread_key_t), "thread key too small");
 
 namespace {
 
