@@ -18,6 +18,10 @@ if(MSVC)
 endif()
 add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}=.
                     -ffile-prefix-map=${PROJECT_BINARY_DIR}=build)
+# A link-time optimised link compiles too, and writes its own directory into
+# the debug information.
+add_link_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}=.
+                 -ffile-prefix-map=${PROJECT_BINARY_DIR}=build)
 if(WIN32)
   add_link_options(LINKER:--no-insert-timestamp)
 endif()

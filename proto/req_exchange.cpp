@@ -52,9 +52,14 @@ struct exchange_conn {
   sys_socket_t sock = SYS_NO_SOCKET;
   bool connect_ran = false;
   bool recorded = false;
+  int slot = -1;  // where the connection step recorded it, when it did
 
   void release() {
     if (!connect_ran) return;
+    if (slot >= 0) {
+      sys_close_sock_in(slot, sock);
+      return;
+    }
     SYS_close_sock(sock);
     // A connection the full registry could not record is not found by
     // SYS_close_sock, so it is closed here.
@@ -214,6 +219,7 @@ int32_t req_svr_msg(uint32_t msg_type, int32_t operation, const uint8_t *body, u
       }
       return fail(REQ_ERR_CONNECT_CODE);
     }
+    conn.slot = progress.slot;
     if (without_gateway && *not_connected) {
       *not_connected = false;
       std::memset(reply_buf, 0, capacity);

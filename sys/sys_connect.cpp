@@ -139,6 +139,7 @@ int SYS_connect_svr(sys_socket_t *s, const svr_table *snapshot, char *err_text, 
   p.ip = 0;
   p.port = 0;
   p.deadline_ended = false;
+  p.slot = -1;
   SYS_find_sock(s);
   if (*s != SYS_NO_SOCKET) {
     *recorded = true;
@@ -189,13 +190,16 @@ int SYS_connect_svr(sys_socket_t *s, const svr_table *snapshot, char *err_text, 
     }
     if (live.n == 0) break;
 
+    // The wait ends at the first attempt's end, the next start or the
+    // call's deadline, counted from the reading above.
     int64_t until = earliest_deadline(live);
     if (stagger_ms > 0 && p.next < positions && next_start_us < until) until = next_start_us;
-    const int64_t wait_us = call_deadline_wait_us(deadline, until > now_us ? until - now_us : 0);
+    if (call_deadline_on(deadline) && deadline->end_us < until) until = deadline->end_us;
     sys_socket_t socks[SVR_MAX];
     bool done[SVR_MAX] = {};
     for (int i = 0; i < live.n; ++i) socks[i] = live.list[i].sock;
-    const int ready = sys_sock_wait_connect(socks, live.n, wait_us, done);
+    const int ready =
+        sys_sock_wait_connect(socks, live.n, now_us, until > now_us ? until - now_us : 0, done);
     SYS_get_errno();
     if (ready < 0) {
       // The wait itself failed: every attempt it watched has failed.
@@ -206,8 +210,14 @@ int SYS_connect_svr(sys_socket_t *s, const svr_table *snapshot, char *err_text, 
 
     // In start order, so that of two attempts that connected in the same
     // wait the earlier one wins; the others close. Attempts still under way
-    // move up in place.
-    now_us = sys_monotonic_us();
+    // move up in place. The clock is read once, when an attempt that has
+    // not connected needs it.
+    bool read_since_wait = false;
+    auto now_after_wait = [&now_us, &read_since_wait] {
+      if (!read_since_wait) now_us = sys_monotonic_us();
+      read_since_wait = true;
+      return now_us;
+    };
     int kept = 0;
     for (int i = 0; i < live.n; ++i) {
       attempt a = live.list[i];
@@ -225,7 +235,8 @@ int SYS_connect_svr(sys_socket_t *s, const svr_table *snapshot, char *err_text, 
         sys_set_errno(connected_errno);
         sys_failover_forget(a.ip, a.port);
         *s = a.sock;
-        *recorded = SYS_register_sock(a.sock) == 0;
+        p.slot = sys_register_sock_in(a.sock);
+        *recorded = p.slot >= 0;
         // The attempts that started after it were closed without failing:
         // a request sent again goes on with them.
         p.next = a.rank + 1;
@@ -238,8 +249,8 @@ int SYS_connect_svr(sys_socket_t *s, const svr_table *snapshot, char *err_text, 
         const int e = sys_errno();
         trace_end(trace, &a, failure_of(e), e);
         sys_sock_close(a.sock);
-        next_start_us = now_us;  // a failure starts the next attempt at once
-      } else if (now_us >= a.deadline_us) {
+        next_start_us = now_after_wait();  // a failure starts the next attempt at once
+      } else if (now_after_wait() >= a.deadline_us) {
         a.trace.marked = sys_failover_mark(a.ip, a.port);
         trace_end(trace, &a, TRACE_TIMEOUT, 0);
         sys_sock_close(a.sock);

@@ -91,9 +91,12 @@ int sys_sock_wait(sys_socket_t s, sys_wait_dir dir, int64_t timeout_us);
 // failed (a failure that the socket layer reports only as an exception counts
 // too). Returns how many ended, 0 when the time ran out, -1 on failure. A
 // negative time-out never waits: it fails at once (POSIX) or times out at
-// once (Windows Sockets).
+// once (Windows Sockets). The time-out counts from from_us, a reading of
+// sys_monotonic_us() the caller took just before, so that the POSIX wait
+// reads no clock of its own; Windows Sockets counts it from the call.
 constexpr int SYS_CONNECT_WAIT_MAX = 16;
-int sys_sock_wait_connect(const sys_socket_t *socks, int n, int64_t timeout_us, bool *done);
+int sys_sock_wait_connect(const sys_socket_t *socks, int n, int64_t from_us, int64_t timeout_us,
+                          bool *done);
 // Reads the pending error (SO_ERROR) into *value. 0 or -1.
 int sys_sock_pending_error(sys_socket_t s, int *value);
 // Number of bytes moved, or -1. Sending never raises a signal.

@@ -133,7 +133,8 @@ int sys_sock_wait(sys_socket_t s, sys_wait_dir dir, int64_t timeout_us) {
 // the wait watches it beside the write set: a refusal ends the attempt at
 // once instead of after the whole time-out. A negative time-out times out at
 // once, as select() itself would answer it.
-int sys_sock_wait_connect(const sys_socket_t *socks, int n, int64_t timeout_us, bool *done) {
+int sys_sock_wait_connect(const sys_socket_t *socks, int n, int64_t /*from_us*/, int64_t timeout_us,
+                          bool *done) {
   if (n < 0 || n > SYS_CONNECT_WAIT_MAX) {
     WSASetLastError(WSAEINVAL);
     return -1;

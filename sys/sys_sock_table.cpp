@@ -169,19 +169,21 @@ int SYS_init_sock_table() {
   return 0;
 }
 
-int SYS_register_sock(sys_socket_t s) {
+int sys_register_sock_in(sys_socket_t s) {
   const sys_thread_key_t tid = sys_thread_key();
   // Its own slot, held (the entry is replaced) or parked (taken back, unless
   // another thread took it meanwhile); else a new one.
   int i = find_mine(tid);
   if (i >= 0 && owner(sock_table[i]) != tid && !take(i, parked(tid), tid)) i = -1;
   if (i < 0) i = claim(tid);
-  if (i < 0) return SYS_ERR_REGISTRY;
+  if (i < 0) return -1;
   __atomic_store_n(&sock_table[i].sock, s, __ATOMIC_RELAXED);
   __atomic_store_n(&sock_table[i].reg_time, static_cast<int32_t>(std::time(nullptr)),
                    __ATOMIC_RELAXED);
-  return 0;
+  return i;
 }
+
+int SYS_register_sock(sys_socket_t s) { return sys_register_sock_in(s) >= 0 ? 0 : SYS_ERR_REGISTRY; }
 
 int SYS_find_sock(sys_socket_t *s) {
   const int i = find_own(sys_thread_key());
@@ -190,15 +192,18 @@ int SYS_find_sock(sys_socket_t *s) {
   return 0;
 }
 
-int SYS_close_sock(sys_socket_t s) {
-  const sys_thread_key_t tid = sys_thread_key();
-  const int i = find_own(tid);
-  if (i < 0) return SYS_ERR_REGISTRY;
-  park(i, tid);
+int sys_close_sock_in(int slot, sys_socket_t s) {
+  park(slot, sys_thread_key());
   // Once the slot is free nothing else refers to the socket: it is the
   // caller's own, and no other thread can be handed its number before it is
   // closed.
   return sys_sock_close(s) == 0 ? 0 : SYS_ERR_GENERAL;
+}
+
+int SYS_close_sock(sys_socket_t s) {
+  const int i = find_own(sys_thread_key());
+  if (i < 0) return SYS_ERR_REGISTRY;
+  return sys_close_sock_in(i, s);
 }
 
 // The unload-side sweeps below take sock_table_lock only against each

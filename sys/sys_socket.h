@@ -170,6 +170,8 @@ struct connect_progress {
   // The call's deadline ran out during the step: the caller reports the
   // stage that was under way.
   bool deadline_ended = false;
+  // The registry slot of a connection this step recorded, or -1.
+  int slot = -1;
 };
 
 // On success *recorded tells whether the socket is recorded in the registry
@@ -282,6 +284,15 @@ int SYS_init_sock_table();
 int SYS_register_sock(sys_socket_t s);
 int SYS_find_sock(sys_socket_t *s);
 int SYS_close_sock(sys_socket_t s);
+// SYS_register_sock, giving the slot the socket was recorded in, or -1 when
+// the full registry left it unrecorded.
+int sys_register_sock_in(sys_socket_t s);
+// SYS_close_sock for the socket the calling thread recorded in `slot`
+// earlier in the same request. Within a request only the thread itself
+// changes the slot it holds, so the slot is parked without being looked up
+// again: after a wait, the thread may run on another core, to which the
+// slot's line must first come.
+int sys_close_sock_in(int slot, sys_socket_t s);
 int SYS_close_all_socks();
 // Closes and frees the recorded connections of the threads that are not
 // inside a request; those of threads inside one are left alone.
