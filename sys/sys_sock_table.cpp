@@ -183,7 +183,9 @@ int sys_register_sock_in(sys_socket_t s) {
   return i;
 }
 
-int SYS_register_sock(sys_socket_t s) { return sys_register_sock_in(s) >= 0 ? 0 : SYS_ERR_REGISTRY; }
+int SYS_register_sock(sys_socket_t s) {
+  return sys_register_sock_in(s) >= 0 ? 0 : SYS_ERR_REGISTRY;
+}
 
 int SYS_find_sock(sys_socket_t *s) {
   const int i = find_own(sys_thread_key());
