@@ -140,7 +140,8 @@ int SYS_connect_svr(sys_socket_t *s, const svr_table *snapshot, char *err_text, 
   p.port = 0;
   p.deadline_ended = false;
   p.slot = -1;
-  SYS_find_sock(s);
+  int mine = SYS_SLOT_UNKNOWN;
+  sys_find_sock_in(s, &mine);
   if (*s != SYS_NO_SOCKET) {
     *recorded = true;
     return 0;
@@ -235,7 +236,7 @@ int SYS_connect_svr(sys_socket_t *s, const svr_table *snapshot, char *err_text, 
         sys_set_errno(connected_errno);
         sys_failover_forget(a.ip, a.port);
         *s = a.sock;
-        p.slot = sys_register_sock_in(a.sock);
+        p.slot = sys_register_sock_in(a.sock, mine);
         *recorded = p.slot >= 0;
         // The attempts that started after it were closed without failing:
         // a request sent again goes on with them.

@@ -169,11 +169,13 @@ int SYS_init_sock_table() {
   return 0;
 }
 
-int sys_register_sock_in(sys_socket_t s) {
+int sys_register_sock_in(sys_socket_t s, int mine) {
   const sys_thread_key_t tid = sys_thread_key();
   // Its own slot, held (the entry is replaced) or parked (taken back, unless
-  // another thread took it meanwhile); else a new one.
-  int i = find_mine(tid);
+  // another thread took it meanwhile); else a new one. Only the thread
+  // itself gives itself a slot, so one it did not have earlier in the
+  // request it does not have now.
+  int i = mine == SYS_SLOT_UNKNOWN ? find_mine(tid) : mine;
   if (i >= 0 && owner(sock_table[i]) != tid && !take(i, parked(tid), tid)) i = -1;
   if (i < 0) i = claim(tid);
   if (i < 0) return -1;
@@ -184,14 +186,21 @@ int sys_register_sock_in(sys_socket_t s) {
 }
 
 int SYS_register_sock(sys_socket_t s) {
-  return sys_register_sock_in(s) >= 0 ? 0 : SYS_ERR_REGISTRY;
+  return sys_register_sock_in(s, SYS_SLOT_UNKNOWN) >= 0 ? 0 : SYS_ERR_REGISTRY;
+}
+
+int sys_find_sock_in(sys_socket_t *s, int *mine) {
+  const sys_thread_key_t tid = sys_thread_key();
+  const int i = find_mine(tid);
+  *mine = i;
+  if (i < 0 || owner(sock_table[i]) != tid) return SYS_ERR_GENERAL;
+  *s = sock_of(sock_table[i]);
+  return 0;
 }
 
 int SYS_find_sock(sys_socket_t *s) {
-  const int i = find_own(sys_thread_key());
-  if (i < 0) return SYS_ERR_GENERAL;
-  *s = sock_of(sock_table[i]);
-  return 0;
+  int mine = -1;
+  return sys_find_sock_in(s, &mine);
 }
 
 int sys_close_sock_in(int slot, sys_socket_t s) {

@@ -284,9 +284,15 @@ int SYS_init_sock_table();
 int SYS_register_sock(sys_socket_t s);
 int SYS_find_sock(sys_socket_t *s);
 int SYS_close_sock(sys_socket_t s);
+// SYS_find_sock, also giving in *mine the slot the calling thread holds or
+// has parked, or -1 when it has none: a registration later in the same
+// request starts from there instead of searching again.
+int sys_find_sock_in(sys_socket_t *s, int *mine);
 // SYS_register_sock, giving the slot the socket was recorded in, or -1 when
-// the full registry left it unrecorded.
-int sys_register_sock_in(sys_socket_t s);
+// the full registry left it unrecorded. `mine` is what sys_find_sock_in gave
+// earlier in the same request, or SYS_SLOT_UNKNOWN.
+constexpr int SYS_SLOT_UNKNOWN = -2;
+int sys_register_sock_in(sys_socket_t s, int mine);
 // SYS_close_sock for the socket the calling thread recorded in `slot`
 // earlier in the same request. Within a request only the thread itself
 // changes the slot it holds, so the slot is parked without being looked up

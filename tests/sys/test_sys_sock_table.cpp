@@ -202,6 +202,38 @@ TEST_F(registry_test, AThreadThatParkedItsSlotAndLostItSettlesAgain) {
   EXPECT_TRUE(all_free());
 }
 
+TEST_F(registry_test, ARegistrationFromTheSlotFoundEarlierLeavesItToAThreadThatTookIt) {
+  // The connection step looks for the thread's slot before its wait and
+  // registers after it; meanwhile other threads take the parked slot and
+  // every other one.
+  observed_socket o;
+  ASSERT_EQ(SYS_register_sock(o.s), 0);
+  ASSERT_EQ(SYS_close_sock(o.s), 0);
+  sys_socket_t found = SYS_NO_SOCKET;
+  int mine = SYS_SLOT_UNKNOWN;
+  EXPECT_EQ(sys_find_sock_in(&found, &mine), -1);
+  ASSERT_GE(mine, 0);
+  std::vector<sys_socket_t> fakes;
+  for (int i = 0; i < SOCK_SLOT_MAX; ++i) fakes.push_back(600000 + i);
+  std::atomic<int> own_found{0};
+  observed_socket again;
+  register_on_live_threads(
+      fakes, [&] { EXPECT_EQ(sys_register_sock_in(again.s, mine), -1); },
+      [&](sys_socket_t s) {
+        sys_socket_t theirs = SYS_NO_SOCKET;
+        if (SYS_find_sock(&theirs) == 0 && theirs == s) ++own_found;
+        EXPECT_EQ(SYS_close_sock(s), -1);
+      });
+  EXPECT_EQ(own_found.load(), SOCK_SLOT_MAX);
+  const int slot = sys_register_sock_in(again.s, mine);
+  ASSERT_GE(slot, 0);
+  EXPECT_EQ(SYS_find_sock(&found), 0);
+  EXPECT_EQ(found, again.s);
+  EXPECT_EQ(sys_close_sock_in(slot, again.s), 0);
+  EXPECT_FALSE(again.is_open());
+  EXPECT_TRUE(all_free());
+}
+
 TEST_F(registry_test, FullTableRecordsNothing) {
   for (int i = 0; i < SOCK_SLOT_MAX; ++i) {
     sock_table[i] = sock_slot{5000u + 2u * static_cast<uint32_t>(i), 100 + i, 1, {}};
