@@ -107,7 +107,8 @@ start_result start_attempt(const svr_table *snapshot, int pos, int64_t now_us, a
   return START_PENDING;
 }
 
-// An attempt whose wait reported it: connected when the pending error is 0.
+// An attempt whose wait reported it ended, without showing that it
+// connected: connected when the pending error is 0.
 bool finished_connected(const attempt &a) {
   int pending = 0;
   const int got = sys_sock_pending_error(a.sock, &pending);
@@ -198,9 +199,10 @@ int SYS_connect_svr(sys_socket_t *s, const svr_table *snapshot, char *err_text, 
     if (call_deadline_on(deadline) && deadline->end_us < until) until = deadline->end_us;
     sys_socket_t socks[SVR_MAX];
     bool done[SVR_MAX] = {};
+    bool connected[SVR_MAX] = {};
     for (int i = 0; i < live.n; ++i) socks[i] = live.list[i].sock;
-    const int ready =
-        sys_sock_wait_connect(socks, live.n, now_us, until > now_us ? until - now_us : 0, done);
+    const int ready = sys_sock_wait_connect(socks, live.n, now_us,
+                                            until > now_us ? until - now_us : 0, done, connected);
     SYS_get_errno();
     if (ready < 0) {
       // The wait itself failed: every attempt it watched has failed.
@@ -222,7 +224,7 @@ int SYS_connect_svr(sys_socket_t *s, const svr_table *snapshot, char *err_text, 
     int kept = 0;
     for (int i = 0; i < live.n; ++i) {
       attempt a = live.list[i];
-      if (done[i] && finished_connected(a)) {
+      if (done[i] && (connected[i] || finished_connected(a))) {
         const int connected_errno = stagger_ms > 0 ? a.connect_errno : sys_errno();
         trace_end(trace, &a, TRACE_CONNECTED, 0);
         // An attempt that started earlier and is still waiting was overtaken:

@@ -94,9 +94,12 @@ int sys_sock_wait(sys_socket_t s, sys_wait_dir dir, int64_t timeout_us);
 // once (Windows Sockets). The time-out counts from from_us, a reading of
 // sys_monotonic_us() the caller took just before, so that the POSIX wait
 // reads no clock of its own; Windows Sockets counts it from the call.
+// connected[i] is set where the wait itself showed that attempt connected,
+// so that its pending error need not be read; where it is not set, the
+// pending error tells.
 constexpr int SYS_CONNECT_WAIT_MAX = 16;
 int sys_sock_wait_connect(const sys_socket_t *socks, int n, int64_t from_us, int64_t timeout_us,
-                          bool *done);
+                          bool *done, bool *connected);
 // Reads the pending error (SO_ERROR) into *value. 0 or -1.
 int sys_sock_pending_error(sys_socket_t s, int *value);
 // Number of bytes moved, or -1. Sending never raises a signal.

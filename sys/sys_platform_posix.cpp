@@ -147,18 +147,22 @@ int sys_sock_wait(sys_socket_t s, sys_wait_dir dir, int64_t timeout_us) {
 }
 
 int sys_sock_wait_connect(const sys_socket_t *socks, int n, int64_t from_us, int64_t timeout_us,
-                          bool *done) {
+                          bool *done, bool *connected) {
   if (timeout_us < 0 || n < 0 || n > SYS_CONNECT_WAIT_MAX) {
     errno = EINVAL;
     return -1;
   }
   // A refused attempt reports POLLERR or POLLHUP, which poll sets whatever
-  // was asked for.
+  // was asked for. A socket whose connect is still under way is not
+  // writable, so writable with neither of them is connected.
   pollfd pfds[SYS_CONNECT_WAIT_MAX];
   for (int i = 0; i < n; ++i) pfds[i] = pollfd{fd_of(socks[i]), POLLOUT, 0};
   const int rc = poll_until(pfds, n, timeout_us, from_us);
   if (rc >= 0) {
-    for (int i = 0; i < n; ++i) done[i] = pfds[i].revents != 0;
+    for (int i = 0; i < n; ++i) {
+      done[i] = pfds[i].revents != 0;
+      connected[i] = pfds[i].revents == POLLOUT;
+    }
   }
   return rc;
 }

@@ -134,7 +134,7 @@ int sys_sock_wait(sys_socket_t s, sys_wait_dir dir, int64_t timeout_us) {
 // once instead of after the whole time-out. A negative time-out times out at
 // once, as select() itself would answer it.
 int sys_sock_wait_connect(const sys_socket_t *socks, int n, int64_t /*from_us*/, int64_t timeout_us,
-                          bool *done) {
+                          bool *done, bool *connected) {
   if (n < 0 || n > SYS_CONNECT_WAIT_MAX) {
     WSASetLastError(WSAEINVAL);
     return -1;
@@ -154,8 +154,11 @@ int sys_sock_wait_connect(const sys_socket_t *socks, int n, int64_t /*from_us*/,
   const int rc = select(0, nullptr, &writable, &failed, &tv);
   if (rc == SOCKET_ERROR) return -1;
   int ended = 0;
+  // The pending error is read for every attempt that ended: the wait does
+  // not tell a connection apart from a failure here.
   for (int i = 0; i < n; ++i) {
     done[i] = FD_ISSET(sock_of(socks[i]), &writable) || FD_ISSET(sock_of(socks[i]), &failed);
+    connected[i] = false;
     if (done[i]) ++ended;
   }
   return ended;

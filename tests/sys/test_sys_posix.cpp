@@ -318,6 +318,40 @@ TEST_F(posix_host_test, LongAddressTokensConvertAsTheRuntimeDoes) {
 
 // One call makes the socket: it is non-blocking and close-on-exec already,
 // and the separate non-blocking step has nothing left to do.
+// The connection step reads an attempt's pending error only where the wait
+// did not show it connected: a refusal must never read as connected.
+TEST_F(posix_host_test, TheConnectionWaitTellsAConnectionFromARefusal) {
+  test_peer listening;
+  unanswering_listener silent;
+  struct target {
+    const char *what;
+    uint32_t ip;
+    uint16_t port;
+    int ready, connected, pending;
+  };
+  const target targets[] = {
+      {"listening", listening.ip_net(), listening.port_net(), 1, 1, 0},
+      {"refused", sys_inet_addr("127.0.0.1"), net16(refused_port()), 1, 0, ECONNREFUSED},
+      {"unanswered", silent.peer.ip_net(), silent.peer.port_net(), 0, 0, 0},
+  };
+  for (const target &t : targets) {
+    const sys_socket_t s = sys_sock_create();
+    ASSERT_NE(s, SYS_NO_SOCKET);
+    sys_sock_connect(s, t.ip, t.port);
+    bool done = false, connected = false;
+    const int ready = sys_sock_wait_connect(&s, 1, sys_monotonic_us(), 300000, &done, &connected);
+    EXPECT_EQ(ready, t.ready) << t.what;
+    EXPECT_EQ(done, t.ready == 1) << t.what;
+    EXPECT_EQ(connected, t.connected == 1) << t.what;
+    if (done) {
+      int pending = -1;
+      EXPECT_EQ(sys_sock_pending_error(s, &pending), 0) << t.what;
+      EXPECT_EQ(pending, t.pending) << t.what;
+    }
+    sys_sock_close(s);
+  }
+}
+
 TEST_F(posix_host_test, SocketIsBornNonBlockingAndCloseOnExec) {
   const sys_socket_t s = sys_sock_create();
   ASSERT_NE(s, SYS_NO_SOCKET);
