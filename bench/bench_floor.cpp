@@ -102,9 +102,10 @@ uint32_t next_random(uint32_t *state) {
   return *state >> 24;
 }
 
-bool wait_for(int fd, short events) {
+// The events poll reported, or 0 when the wait ran out or failed.
+short wait_for(int fd, short events) {
   pollfd pfd{fd, events, 0};
-  return poll(&pfd, 1, WAIT_MS) == 1;
+  return poll(&pfd, 1, WAIT_MS) == 1 ? pfd.revents : 0;
 }
 
 }  // namespace
@@ -168,17 +169,23 @@ int floor_request(const char *host, const floor_query &query, const uint8_t key[
   uint8_t reply[REPLY_AREA];
   size_t got = 0;
   bool ok = false;
-  if ((connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0 ||
-       errno == EINPROGRESS) &&
-      wait_for(fd, POLLOUT)) {
+  const short connect_events =
+      connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0 ||
+              errno == EINPROGRESS
+          ? wait_for(fd, POLLOUT)
+          : 0;
+  if (connect_events != 0) {
+    // Writable with no error or hang-up is connected; anything else asks
+    // the pending error.
     int pending = 0;
     socklen_t len = sizeof pending;
-    ok = getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &len) == 0 && pending == 0 &&
+    ok = (connect_events == POLLOUT ||
+          (getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &len) == 0 && pending == 0)) &&
          send(fd, frame, sizeof frame, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof frame);
     // One receive per readiness until the announced frame is in.
     size_t want = 4;
     while (ok && got < want) {
-      ok = wait_for(fd, POLLIN);
+      ok = wait_for(fd, POLLIN) != 0;
       const ssize_t n = ok ? recv(fd, reply + got, sizeof reply - got, 0) : -1;
       if (n < 0 && ok && (errno == EAGAIN || errno == EINTR)) continue;
       ok = n > 0;
