@@ -92,8 +92,7 @@ int sys_sock_connect(sys_socket_t s, uint32_t ip_net, uint16_t port_net) {
 namespace {
 
 // Waits on the n descriptors of pfds for at most timeout_us microseconds
-// from now_us, the caller's reading of sys_monotonic_us(), or from the call
-// when now_us is NO_READING.
+// from now, the caller's reading of sys_monotonic_us().
 // A signal neither ends the wait early nor leaves EINTR behind: a time-out is
 // not an error of its own, so errno is as it was before the wait unless the
 // wait failed.
@@ -104,11 +103,8 @@ namespace {
 // before it end early anyway, so they are whole milliseconds given to
 // poll, which costs less than ppoll's exact time; the last one goes to
 // ppoll.
-constexpr int64_t NO_READING = INT64_MIN;
-
-int poll_until(pollfd *pfds, int n, int64_t timeout_us, int64_t now_us) {
+int poll_until(pollfd *pfds, int n, int64_t timeout_us, int64_t now) {
   const int saved_errno = errno;
-  int64_t now = now_us != NO_READING ? now_us : sys_monotonic_us();
   const int64_t deadline = now + timeout_us;
   for (;;) {
     int64_t left = deadline - now;
@@ -142,7 +138,7 @@ int sys_sock_wait(sys_socket_t s, sys_wait_dir dir, int64_t timeout_us) {
     return -1;
   }
   pollfd pfd{fd_of(s), static_cast<short>(dir == SYS_WAIT_READ ? POLLIN : POLLOUT), 0};
-  const int rc = poll_until(&pfd, 1, timeout_us, NO_READING);
+  const int rc = poll_until(&pfd, 1, timeout_us, sys_monotonic_us());
   return rc > 0 ? 1 : rc;
 }
 

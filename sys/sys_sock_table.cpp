@@ -71,11 +71,8 @@ int find_mine(sys_thread_key_t tid) {
   return -1;
 }
 
-// The slot held by tid, or -1.
-int find_own(sys_thread_key_t tid) {
-  const int i = find_mine(tid);
-  return i >= 0 && owner(sock_table[i]) == tid ? i : -1;
-}
+// Whether slot i, found by find_mine, is held by tid rather than parked.
+bool held_by(int i, sys_thread_key_t tid) { return i >= 0 && owner(sock_table[i]) == tid; }
 
 void mark_stray(int home, int i, bool held) {
   uint32_t *word = &sock_table[home].strays[i / 32];
@@ -176,7 +173,7 @@ int sys_register_sock_in(sys_socket_t s, int mine) {
   // itself gives itself a slot, so one it did not have earlier in the
   // request it does not have now.
   int i = mine == SYS_SLOT_UNKNOWN ? find_mine(tid) : mine;
-  if (i >= 0 && owner(sock_table[i]) != tid && !take(i, parked(tid), tid)) i = -1;
+  if (i >= 0 && !held_by(i, tid) && !take(i, parked(tid), tid)) i = -1;
   if (i < 0) i = claim(tid);
   if (i < 0) return -1;
   __atomic_store_n(&sock_table[i].sock, s, __ATOMIC_RELAXED);
@@ -193,7 +190,7 @@ int sys_find_sock_in(sys_socket_t *s, int *mine) {
   const sys_thread_key_t tid = sys_thread_key();
   const int i = find_mine(tid);
   *mine = i;
-  if (i < 0 || owner(sock_table[i]) != tid) return SYS_ERR_GENERAL;
+  if (!held_by(i, tid)) return SYS_ERR_GENERAL;
   *s = sock_of(sock_table[i]);
   return 0;
 }
@@ -212,8 +209,9 @@ int sys_close_sock_in(int slot, sys_socket_t s) {
 }
 
 int SYS_close_sock(sys_socket_t s) {
-  const int i = find_own(sys_thread_key());
-  if (i < 0) return SYS_ERR_REGISTRY;
+  const sys_thread_key_t tid = sys_thread_key();
+  const int i = find_mine(tid);
+  if (!held_by(i, tid)) return SYS_ERR_REGISTRY;
   return sys_close_sock_in(i, s);
 }
 
