@@ -235,19 +235,20 @@ void harvest(cache_entry *e, int64_t now_us) {
   if (r->waiters == 0) free_running(r);
 }
 
-// Starts a look-up for the entry; false (recorded as a failure) when none
-// could be started.
-bool start_lookup(cache_entry *e, int64_t now_us) {
+// Reserves a look-up for the entry: made and counted under way, with the
+// reserving call counted among its waiters; the call runs it once it has left
+// the lock. False (recorded as a failure) when none could be made.
+bool reserve_lookup(cache_entry *e, int64_t now_us) {
   if (g_resolver_unusable) {
     record_failure(e, now_us, "not started: forked while a look-up was under way");
     return false;
   }
   for (running_lookup &r : g_running) {
     if (r.req != nullptr) continue;
-    r.req = sys_lookup_start(e->name);
+    r.req = sys_lookup_new(e->name);
     if (r.req == nullptr) break;
     r.entry = static_cast<int>(e - g_cache);
-    r.waiters = 0;
+    r.waiters = 1;
     r.ended = false;
     r.found = false;
     e->running = static_cast<int>(&r - g_running);
@@ -309,6 +310,91 @@ void sys_lookup_after_fork() {
   for (cache_entry &e : g_cache) e.running = -1;
 }
 
+namespace {
+
+// Under lookup_lock: this call stops waiting for the look-up in slot i,
+// taking its answer first when it has ended.
+void stop_waiting(int i, int64_t now_us) {
+  running_lookup *r = &g_running[i];
+  harvest(&g_cache[r->entry], now_us);
+  --r->waiters;
+  if (r->ended && r->waiters == 0) free_running(r);
+}
+
+// The step under the lock that every call without a fresh published answer
+// takes. It either settles the outcome (true), or leaves the call a look-up
+// to wait for in *waiting, and when *run is set, one that this call reserved
+// and must run once it has left the lock.
+bool locked_step(const char *host, int64_t ttl_us, lookup_outcome *out, int *waiting,
+                 bool *run) {
+  sys_lock_guard guard(lookup_lock);
+  // Read under the lock: a time read before it would date what this step
+  // records by however long the lock was waited for.
+  const int64_t now_us = sys_monotonic_us();
+  cache_entry *e = entry_for(host, now_us);
+  const fast_publish_on_exit publish{&e, host};
+  if (e == nullptr) {
+    out->kind = LOOKUP_FAILED;
+    set_reason(out->reason, "no room for another name");
+    return true;
+  }
+  harvest(e, now_us);
+  if (ttl_us > 0) {
+    if (e->has_ip && now_us - e->answer_us < LOOKUP_KEEP_MAX_US) {
+      if (now_us - e->result_us < ttl_us) {
+        serve(e, now_us, e->failed ? LOOKUP_KEPT_FAILED : LOOKUP_KEPT, out);
+      } else if (e->running >= 0) {
+        serve(e, now_us, LOOKUP_REFRESHING, out);
+      } else if (reserve_lookup(e, now_us)) {
+        serve(e, now_us, LOOKUP_REFRESH, out);
+        *waiting = e->running;
+        *run = true;
+      } else {
+        serve(e, now_us, LOOKUP_KEPT_FAILED, out);
+      }
+      return true;
+    }
+    if (e->has_result && e->failed && now_us - e->result_us < ttl_us) {
+      no_address(e, LOOKUP_NO_ADDRESS, out);
+      return true;
+    }
+  }
+  if (e->running >= 0) {
+    ++g_running[e->running].waiters;
+  } else if (reserve_lookup(e, now_us)) {
+    *run = true;
+  } else {
+    no_address(e, LOOKUP_FAILED, out);
+    return true;
+  }
+  *waiting = e->running;
+  return false;
+}
+
+// A call that refreshed a kept address and ran the look-up itself: once the
+// run is over it stops counting as a waiter. Where the run was the whole
+// look-up (no asynchronous form), the call serves what it found.
+void after_refresh(const char *host, int waiting, int64_t start_us, lookup_outcome *out) {
+  sys_lock_guard guard(lookup_lock);
+  const int64_t now_us = sys_monotonic_us();
+  running_lookup *r = &g_running[waiting];
+  cache_entry *e = &g_cache[r->entry];
+  stop_waiting(waiting, now_us);
+  // Still under way, the kept address serves; an entry that went to another
+  // name once another call took the answer has nothing for this one.
+  if (e->running >= 0 || std::strcmp(e->name, host) != 0) return;
+  const cache_entry *const mine = e;
+  const fast_publish_on_exit publish{&mine, host};
+  out->waited_us = now_us - start_us;
+  if (e->has_ip) {
+    serve(e, now_us, e->failed ? LOOKUP_KEPT_FAILED : LOOKUP_REFRESH, out);
+  } else {
+    no_address(e, LOOKUP_FAILED, out);
+  }
+}
+
+}  // namespace
+
 void sys_lookup_host(const char *host, int64_t wait_us, lookup_outcome *out) {
   std::memset(out, 0, sizeof *out);
   if (dotted_address(host, &out->ip)) {
@@ -317,47 +403,21 @@ void sys_lookup_host(const char *host, int64_t wait_us, lookup_outcome *out) {
     return;
   }
   const int64_t ttl_us = int64_t{g_lookup.ttl_s} * 1000000;
-  int waiting = -1;
-  sys_lookup *req = nullptr;
   const int64_t start_us = sys_monotonic_us();
   if (ttl_us > 0 && fast_serve(host, start_us, ttl_us, out)) return;
-  {
-    sys_lock_guard guard(lookup_lock);
-    cache_entry *e = entry_for(host, start_us);
-    const fast_publish_on_exit publish{&e, host};
-    if (e == nullptr) {
-      out->kind = LOOKUP_FAILED;
-      set_reason(out->reason, "no room for another name");
-      return;
-    }
-    harvest(e, start_us);
-    if (ttl_us > 0) {
-      if (e->has_ip && start_us - e->answer_us < LOOKUP_KEEP_MAX_US) {
-        if (start_us - e->result_us < ttl_us) {
-          serve(e, start_us, e->failed ? LOOKUP_KEPT_FAILED : LOOKUP_KEPT, out);
-        } else if (e->running >= 0) {
-          serve(e, start_us, LOOKUP_REFRESHING, out);
-        } else {
-          const bool started = start_lookup(e, start_us);
-          serve(e, start_us, started ? LOOKUP_REFRESH : LOOKUP_KEPT_FAILED, out);
-        }
-        return;
-      }
-      if (e->has_result && e->failed && start_us - e->result_us < ttl_us) {
-        no_address(e, LOOKUP_NO_ADDRESS, out);
-        return;
-      }
-    }
-    if (e->running < 0 && !start_lookup(e, start_us)) {
-      no_address(e, LOOKUP_FAILED, out);
-      return;
-    }
-    waiting = e->running;
-    ++g_running[waiting].waiters;
-    req = g_running[waiting].req;
+  int waiting = -1;
+  bool run = false;
+  const bool settled = locked_step(host, ttl_us, out, &waiting, &run);
+  // A slot is neither freed nor given to another look-up while this call
+  // counts among its waiters, so its request stays valid outside the lock.
+  sys_lookup *const req = waiting >= 0 ? g_running[waiting].req : nullptr;
+  if (run) sys_lookup_run(req);
+  if (settled) {
+    if (run) after_refresh(host, waiting, start_us, out);
+    return;
   }
 
-  sys_lookup_wait(req, wait_us);
+  sys_lookup_wait(req, wait_us - (sys_monotonic_us() - start_us));
 
   sys_lock_guard guard(lookup_lock);
   const int64_t now_us = sys_monotonic_us();
@@ -368,8 +428,7 @@ void sys_lookup_host(const char *host, int64_t wait_us, lookup_outcome *out) {
   if (std::strcmp(e->name, host) != 0) {
     // The entry went to another name meanwhile (only once it had no
     // look-up under way): this call has no answer of its own.
-    --r->waiters;
-    if (r->ended && r->waiters == 0) free_running(r);
+    stop_waiting(waiting, now_us);
     out->kind = LOOKUP_FAILED;
     set_reason(out->reason, "no room for another name");
     return;
@@ -381,8 +440,7 @@ void sys_lookup_host(const char *host, int64_t wait_us, lookup_outcome *out) {
   // 0 an older address may still be in the entry.
   const bool found = ended && r->found;
   const uint32_t found_ip = r->ip;
-  --r->waiters;
-  if (ended && r->waiters == 0) free_running(r);
+  stop_waiting(waiting, now_us);
   if (!ended) {
     // Given up: a failure that may pass. The late answer is still taken.
     record_failure(e, now_us, "timed out");

@@ -134,39 +134,56 @@ uint32_t sys_inet_addr(const char *text);
 
 // ---- look-up -----------------------------------------------------------------
 
-// One asynchronous look-up of a host's IPv4 address through the platform's
-// own resolver (hosts file and name-service configuration, as a blocking
-// look-up would use). Its request, name, hints and result are allocated
-// when it starts and belong to the platform's resolver until it ends: the
-// resolver never writes into the library's own storage and runs no code of
-// the library's. A look-up cannot be cancelled; one still under way must
-// not be freed, and may be left allocated for good.
+// One look-up of a host's IPv4 address through the platform's own resolver
+// (hosts file and name-service configuration, as a blocking look-up would
+// use). Its request, name, hints and result are allocated when it is made
+// and belong to the platform's resolver from the moment it runs until it
+// ends: the resolver never writes into the library's own storage and runs no
+// code of the library's. A look-up cannot be cancelled; one that has run and
+// not ended must not be freed, and may be left allocated for good.
+//
+// Making a look-up (sys_lookup_new) only allocates it, so that a caller can
+// reserve it under a lock; running it (sys_lookup_run) is done outside every
+// lock. Where the platform has an asynchronous form, the run only starts it;
+// where it has none, or the form cannot be used (a fork child), the run is
+// the whole look-up, on the calling thread, bounded by the resolver's own
+// time-outs only. Either way, other threads may wait for the look-up and ask
+// where it stands while it runs, each within its own bound.
 struct sys_lookup;
 
 enum sys_lookup_state {
-  SYS_LOOKUP_RUNNING,
+  SYS_LOOKUP_RUNNING,     // made and not yet run, or running
   SYS_LOOKUP_FOUND,       // *ip_net holds the first IPv4 address
   SYS_LOOKUP_NO_ADDRESS,  // a definite answer: the name has no IPv4 address
   SYS_LOOKUP_FAILED,      // any other failure; it may pass
 };
 
-// Starts a look-up of host; null when the platform could not start one
-// (a failure that may pass). Where the platform has no asynchronous form,
-// the look-up runs to its end here, unbounded.
-sys_lookup *sys_lookup_start(const char *host);
+// The error of a look-up that the platform could not start (no thread, no
+// memory): a failure that may pass. sys_lookup_error_text calls it "not
+// started".
+constexpr int SYS_LOOKUP_NOT_STARTED = -100000;
+
+// Makes a look-up of host without running it; null when there is no memory
+// for it or the name is longer than 255 bytes.
+sys_lookup *sys_lookup_new(const char *host);
+// Runs a look-up made by sys_lookup_new, once; see above for how long it
+// takes. A failure to start ends the look-up with SYS_LOOKUP_NOT_STARTED.
+void sys_lookup_run(sys_lookup *l);
 // Waits at most wait_us microseconds (0 or less: not at all) for the look-up
-// to end; true when it has ended. Several threads may wait on one look-up.
+// to end; true when it has ended. Several threads may wait on one look-up,
+// before, while and after it runs. No waiter leaves anything of its own with
+// the resolver once the wait returns.
 bool sys_lookup_wait(sys_lookup *l, int64_t wait_us);
 // Where the look-up stands, without waiting; once it has ended, *ip_net (on
 // SYS_LOOKUP_FOUND) and *error (the platform's own code) are set.
 sys_lookup_state sys_lookup_poll(sys_lookup *l, uint32_t *ip_net, int *error);
-// Frees a look-up that has ended.
+// Frees a look-up that has ended, or one that was never run.
 void sys_lookup_free(sys_lookup *l);
 // The platform's text for a look-up's error code, NUL-terminated within
 // size bytes. Thread-safe.
 void sys_lookup_error_text(int error, char *buf, size_t size);
-// In the child of a fork, on its only thread: look-ups started from now on
-// run synchronously where the asynchronous form cannot be trusted there.
+// In the child of a fork, on its only thread: look-ups run from now on are
+// synchronous where the asynchronous form cannot be trusted there.
 void sys_lookup_forked();
 
 // ---- settings and paths ------------------------------------------------------

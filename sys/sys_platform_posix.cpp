@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -202,9 +203,12 @@ void sys_error_message(int e, char *buf, size_t size) {
 uint32_t sys_inet_addr(const char *text) { return inet_addr(text); }
 
 // getaddrinfo_a with SIGEV_NONE: no signal and no callback, the caller asks
-// gai_error() where the request stands. gai_suspend may return early (a
-// signal, or another request of the process ending) or say nothing useful,
-// so only gai_error() tells whether the request has ended.
+// gai_error() where the request stands. A wait polls gai_error() with short
+// sleeps that grow, never gai_suspend() with a time-out: glibc links a
+// suspending thread's waiter entry, which lives on that thread's stack, into
+// the request, and its helper thread can write through that entry after a
+// timed-out gai_suspend() has returned (seen as memory corruption in the
+// host). Polling leaves nothing of the waiter's with the resolver.
 //
 // ThreadSanitizer cannot follow the threads glibc starts for these requests
 // (they are created past its interceptors, and its runtime crashes on their
@@ -220,61 +224,99 @@ constexpr bool LOOKUP_ASYNC = true;
 #endif
 bool g_lookup_forked = false;
 
+// Where a look-up stands: made, handed to getaddrinfo_a, or ended with its
+// result in sync_error (a synchronous look-up, or one that failed to start).
+enum lookup_phase : int { PHASE_MADE, PHASE_QUEUED, PHASE_ENDED };
+
 struct sys_lookup {
   gaicb cb;
   addrinfo hints;
   char name[256];
-  bool async;
-  int sync_error;  // the result of a synchronous look-up
+  std::atomic<int> phase;
+  int sync_error;  // valid once phase is PHASE_ENDED
 };
+
+// The first sleep of a wait, and the longest: an answer from a resolver on
+// the local network comes in tens to hundreds of microseconds, and one that
+// takes longer costs a waiter at most a millisecond more.
+constexpr int64_t LOOKUP_POLL_FIRST_US = 20;
+constexpr int64_t LOOKUP_POLL_MAX_US = 1000;
 
 void sys_lookup_forked() { g_lookup_forked = true; }
 
-sys_lookup *sys_lookup_start(const char *host) {
+sys_lookup *sys_lookup_new(const char *host) {
   const size_t len = strnlen(host, sizeof sys_lookup::name);
   if (len == sizeof sys_lookup::name) return nullptr;
   auto *l = new (std::nothrow) sys_lookup;
   if (l == nullptr) return nullptr;
-  std::memset(l, 0, sizeof *l);
+  std::memset(&l->cb, 0, sizeof l->cb);
+  std::memset(&l->hints, 0, sizeof l->hints);
+  std::memset(l->name, 0, sizeof l->name);
   std::memcpy(l->name, host, len);
   l->hints.ai_family = AF_INET;
   l->hints.ai_socktype = SOCK_STREAM;
   l->cb.ar_name = l->name;
   l->cb.ar_request = &l->hints;
-  l->async = LOOKUP_ASYNC && !g_lookup_forked;
-  if (!l->async) {
+  l->sync_error = 0;
+  l->phase.store(PHASE_MADE, std::memory_order_relaxed);
+  return l;
+}
+
+void sys_lookup_run(sys_lookup *l) {
+  if (!LOOKUP_ASYNC || g_lookup_forked) {
     l->sync_error = getaddrinfo(l->name, nullptr, &l->hints, &l->cb.ar_result);
-    return l;
+    l->phase.store(PHASE_ENDED, std::memory_order_release);
+    return;
   }
   gaicb *list[1] = {&l->cb};
   sigevent sev;
   std::memset(&sev, 0, sizeof sev);
   sev.sigev_notify = SIGEV_NONE;
+  // Marked queued only once getaddrinfo_a has returned: until the request
+  // is queued, its gai_error() reads the zeroed field as a success.
   if (getaddrinfo_a(GAI_NOWAIT, list, 1, &sev) != 0) {
-    delete l;
-    return nullptr;
+    l->sync_error = SYS_LOOKUP_NOT_STARTED;
+    l->phase.store(PHASE_ENDED, std::memory_order_release);
+    return;
   }
-  return l;
+  l->phase.store(PHASE_QUEUED, std::memory_order_release);
 }
 
+namespace {
+
+// The look-up's error while it runs (EAI_INPROGRESS) or once it has ended.
+int lookup_error(sys_lookup *l) {
+  switch (l->phase.load(std::memory_order_acquire)) {
+    case PHASE_MADE:
+      return EAI_INPROGRESS;
+    case PHASE_QUEUED:
+      return gai_error(&l->cb);
+    default:
+      return l->sync_error;
+  }
+}
+
+}  // namespace
+
 bool sys_lookup_wait(sys_lookup *l, int64_t wait_us) {
-  if (!l->async) return true;
   const int64_t end_us = sys_monotonic_us() + (wait_us > 0 ? wait_us : 0);
-  // Bounded: every round either ends the request or uses up time.
-  for (int round = 0; round < 1000 && gai_error(&l->cb) == EAI_INPROGRESS; ++round) {
+  int64_t sleep_us = LOOKUP_POLL_FIRST_US;
+  // Bounded: every round either sees the end or sleeps until the bound.
+  while (lookup_error(l) == EAI_INPROGRESS) {
     const int64_t left_us = end_us - sys_monotonic_us();
     if (left_us <= 0) return false;
+    const int64_t us = sleep_us < left_us ? sleep_us : left_us;
     timespec ts{};
-    ts.tv_sec = static_cast<time_t>(left_us / 1000000);
-    ts.tv_nsec = static_cast<long>((left_us % 1000000) * 1000);
-    const gaicb *list[1] = {&l->cb};
-    gai_suspend(list, 1, &ts);
+    ts.tv_sec = static_cast<time_t>(us / 1000000);
+    ts.tv_nsec = static_cast<long>((us % 1000000) * 1000);
+    nanosleep(&ts, nullptr);
+    if (sleep_us < LOOKUP_POLL_MAX_US) sleep_us *= 2;
   }
-  return gai_error(&l->cb) != EAI_INPROGRESS;
+  return true;
 }
 
 sys_lookup_state sys_lookup_poll(sys_lookup *l, uint32_t *ip_net, int *error) {
-  const int e = l->async ? gai_error(&l->cb) : l->sync_error;
+  const int e = lookup_error(l);
   if (e == EAI_INPROGRESS) return SYS_LOOKUP_RUNNING;
   *error = e;
   if (e == EAI_NONAME || e == EAI_NODATA) return SYS_LOOKUP_NO_ADDRESS;
@@ -296,7 +338,7 @@ void sys_lookup_free(sys_lookup *l) {
 
 void sys_lookup_error_text(int error, char *buf, size_t size) {
   if (size == 0) return;
-  const char *text = gai_strerror(error);
+  const char *text = error == SYS_LOOKUP_NOT_STARTED ? "not started" : gai_strerror(error);
   const size_t n = strnlen(text, size - 1);
   std::memmove(buf, text, n);
   buf[n] = '\0';

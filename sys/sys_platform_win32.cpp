@@ -216,16 +216,20 @@ uint32_t sys_inet_addr(const char *text) { return inet_addr(text); }
 // watches (WaitForSingleObject bounds it; the call's own time-out argument
 // is not relied on). The overlapped form and its result function came with
 // Windows 8, so both are found at run time; without them the look-up is the
-// blocking gethostbyname of older releases, run to its end when it starts.
+// blocking gethostbyname of older releases, run to its end by the run.
 struct sys_lookup {
   OVERLAPPED overlapped;
   ADDRINFOEXW hints;
   ADDRINFOEXW *result;
   HANDLE handle;
+  char host[256];
   wchar_t name[256];
-  bool async;
-  int sync_error;  // when !async, or when the overlapped call ended at once
-  bool sync_ended;
+  bool wide;   // name holds the host's name in UTF-16
+  volatile LONG async;  // the overlapped call is under way or has ended
+  // Set (release) once sync_error and sync_ip hold the answer of a blocking
+  // look-up, or of an overlapped call that ended at once.
+  volatile LONG sync_ended;
+  int sync_error;
   uint32_t sync_ip;
 };
 
@@ -256,66 +260,98 @@ bool find_lookup_functions(lookup_functions *f) {
   return f->start != nullptr && f->result != nullptr && f->free != nullptr;
 }
 
+void end_sync(sys_lookup *l, int error) {
+  l->sync_error = error;
+  InterlockedExchange(&l->sync_ended, 1);
+}
+
+bool sync_ended(sys_lookup *l) { return InterlockedCompareExchange(&l->sync_ended, 0, 0) != 0; }
+
 // Windows Sockets keeps gethostbyname's result per thread, so each calling
 // thread reads its own.
-void lookup_blocking(sys_lookup *l, const char *host) {
-  l->sync_ended = true;
-  const hostent *h = gethostbyname(host);
+void lookup_blocking(sys_lookup *l) {
+  const hostent *h = gethostbyname(l->host);
   if (h == nullptr) {
-    l->sync_error = WSAGetLastError();
+    end_sync(l, WSAGetLastError());
     return;
   }
   if (h->h_addrtype != AF_INET || h->h_length != 4 || h->h_addr_list == nullptr ||
       h->h_addr_list[0] == nullptr) {
-    l->sync_error = WSANO_DATA;
+    end_sync(l, WSANO_DATA);
     return;
   }
   std::memcpy(&l->sync_ip, h->h_addr_list[0], 4);
-  l->sync_error = 0;
+  end_sync(l, 0);
 }
 
 }  // namespace
 
-sys_lookup *sys_lookup_start(const char *host) {
-  // A failed start shows as the resolver's own error below.
-  sys_net_start();
+sys_lookup *sys_lookup_new(const char *host) {
+  const size_t len = strnlen(host, sizeof sys_lookup::host);
+  if (len == sizeof sys_lookup::host) return nullptr;
   // From the process heap, not the C++ runtime's operator new: its nothrow
   // form would bring the runtime's exception and thread support into the DLL.
   auto *l =
       static_cast<sys_lookup *>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(sys_lookup)));
   if (l == nullptr) return nullptr;
+  std::memcpy(l->host, host, len);
+  l->wide = MultiByteToWideChar(CP_UTF8, 0, host, -1, l->name, 256) != 0;
+  return l;
+}
+
+void sys_lookup_run(sys_lookup *l) {
+  // A failed start shows as the resolver's own error below.
+  sys_net_start();
   lookup_functions f{};
-  if (!find_lookup_functions(&f) || MultiByteToWideChar(CP_UTF8, 0, host, -1, l->name, 256) == 0) {
-    lookup_blocking(l, host);
-    return l;
+  if (!l->wide || !find_lookup_functions(&f)) {
+    lookup_blocking(l);
+    return;
   }
   l->overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (l->overlapped.hEvent == nullptr) {
-    lookup_blocking(l, host);
-    return l;
+    lookup_blocking(l);
+    return;
   }
-  l->async = true;
   l->hints.ai_family = AF_INET;
   l->hints.ai_socktype = SOCK_STREAM;
   const int rc = f.start(l->name, nullptr, NS_DNS, nullptr, &l->hints, &l->result, nullptr,
                          &l->overlapped, nullptr, &l->handle);
+  InterlockedExchange(&l->async, 1);
+  // Ended at once: its result is in l->result all the same, and a waiter
+  // that has seen it under way watches the event.
   if (rc != WSA_IO_PENDING) {
-    l->sync_ended = true;
-    l->sync_error = rc;
+    end_sync(l, rc);
+    SetEvent(l->overlapped.hEvent);
   }
-  return l;
 }
 
 bool sys_lookup_wait(sys_lookup *l, int64_t wait_us) {
-  if (!l->async || l->sync_ended) return true;
-  const int64_t ms = wait_us > 0 ? (wait_us + 999) / 1000 : 0;
-  const DWORD bound = ms >= static_cast<int64_t>(INFINITE) ? INFINITE - 1 : static_cast<DWORD>(ms);
-  return WaitForSingleObject(l->overlapped.hEvent, bound) == WAIT_OBJECT_0;
+  const int64_t end_us = sys_monotonic_us() + (wait_us > 0 ? wait_us : 0);
+  DWORD sleep_ms = 1;
+  for (;;) {
+    if (sync_ended(l)) return true;
+    const int64_t left_us = end_us - sys_monotonic_us();
+    if (InterlockedCompareExchange(&l->async, 0, 0) != 0) {
+      const int64_t ms = left_us > 0 ? (left_us + 999) / 1000 : 0;
+      const DWORD bound =
+          ms >= static_cast<int64_t>(INFINITE) ? INFINITE - 1 : static_cast<DWORD>(ms);
+      return WaitForSingleObject(l->overlapped.hEvent, bound) == WAIT_OBJECT_0;
+    }
+    // Not yet run, or a blocking look-up under way on another thread.
+    if (left_us <= 0) return false;
+    const DWORD left_ms = static_cast<DWORD>((left_us + 999) / 1000);
+    Sleep(sleep_ms < left_ms ? sleep_ms : left_ms);
+    if (sleep_ms < 8) sleep_ms *= 2;
+  }
 }
 
 sys_lookup_state sys_lookup_poll(sys_lookup *l, uint32_t *ip_net, int *error) {
+  const bool ended = sync_ended(l);
+  const bool async =
+      InterlockedCompareExchange(&l->async, 0, 0) != 0;
+  if (!ended && !async) return SYS_LOOKUP_RUNNING;
   int e = l->sync_error;
-  if (l->async && !l->sync_ended) {
+  if (!ended) {
     if (WaitForSingleObject(l->overlapped.hEvent, 0) != WAIT_OBJECT_0) return SYS_LOOKUP_RUNNING;
     lookup_functions f{};
     e = find_lookup_functions(&f) ? f.result(&l->overlapped) : WSAEINVAL;
@@ -324,7 +360,7 @@ sys_lookup_state sys_lookup_poll(sys_lookup *l, uint32_t *ip_net, int *error) {
   *error = e;
   if (e == WSAHOST_NOT_FOUND || e == WSANO_DATA) return SYS_LOOKUP_NO_ADDRESS;
   if (e != 0) return SYS_LOOKUP_FAILED;
-  if (!l->async) {
+  if (!async) {
     *ip_net = l->sync_ip;
     return SYS_LOOKUP_FOUND;
   }
@@ -355,6 +391,10 @@ void sys_lookup_forked() {}
 
 void sys_lookup_error_text(int error, char *buf, size_t size) {
   if (size == 0) return;
+  if (error == SYS_LOOKUP_NOT_STARTED) {
+    std::snprintf(buf, size, "not started");
+    return;
+  }
   const char *name = error == WSAHOST_NOT_FOUND ? "host not found"
                      : error == WSANO_DATA      ? "no address for the name"
                      : error == WSATRY_AGAIN    ? "temporary failure in name resolution"
