@@ -102,6 +102,13 @@ bool sys_requests_stop() {
   return true;
 }
 
+bool sys_requests_hold() {
+  uint32_t open = OPEN;
+  return g_mark.compare_exchange_strong(open, STOPPING);
+}
+
+void sys_requests_release() { g_mark.store(OPEN); }
+
 bool sys_thread_inside_request(sys_thread_key_t key) {
   // A request without an entry could be any thread's.
   if (g_unnamed.load() != 0) return true;

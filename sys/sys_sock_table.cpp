@@ -125,23 +125,25 @@ void park(int i, sys_thread_key_t tid) {
   __atomic_store_n(&slot.thread_id, parked(tid), __ATOMIC_RELEASE);
 }
 
+sys_socket_t sock_of(const sock_slot &slot) {
+  return __atomic_load_n(&slot.sock, __ATOMIC_RELAXED);
+}
+
 // Frees slot i, whose id was `id` (a key or a parked one), for good: a
-// sweep's step. A parked slot is held while its bit goes, so that no
-// thread can settle there and set the bit again first; its owner may take
-// it back meanwhile, and then it stays.
+// sweep's step. The slot is taken from that id by compare-and-swap and held
+// while its socket is read and its bit goes, so that no thread can settle
+// there meanwhile; a slot whose id changed since it was read stays as it
+// is. A held slot's socket is closed.
 void free_slot(int i, sys_thread_key_t id) {
   sock_slot &slot = sock_table[i];
-  const sys_thread_key_t tid = id & ~PARKED_BIT;
-  if (is_parked(id) && !take(i, id, SWEEPING)) return;
+  if (!take(i, id, SWEEPING)) return;
+  if (!is_parked(id)) sys_sock_close(sock_of(slot));
   __atomic_store_n(&slot.sock, SYS_NO_SOCKET, __ATOMIC_RELAXED);
   __atomic_store_n(&slot.reg_time, 0, __ATOMIC_RELAXED);
+  const sys_thread_key_t tid = id & ~PARKED_BIT;
   const int home = sys_thread_home(tid);
   if (i != home) mark_stray(home, i, false);
   __atomic_store_n(&slot.thread_id, SYS_NO_THREAD, __ATOMIC_RELEASE);
-}
-
-sys_socket_t sock_of(const sock_slot &slot) {
-  return __atomic_load_n(&slot.sock, __ATOMIC_RELAXED);
 }
 
 }  // namespace
@@ -225,23 +227,23 @@ int SYS_close_all_socks() {
   for (int i = 0; i < SOCK_SLOT_MAX; ++i) {
     const sys_thread_key_t id = owner(sock_table[i]);
     if (id == SYS_NO_THREAD || id == SWEEPING) continue;
-    if (!is_parked(id)) sys_sock_close(sock_of(sock_table[i]));
     free_slot(i, id);
   }
   return 0;
 }
 
 void sys_close_idle_socks() {
-  sys_lock_guard guard(sock_table_lock);
-  for (int i = 0; i < SOCK_SLOT_MAX; ++i) {
-    const sys_thread_key_t id = owner(sock_table[i]);
-    if (id == SYS_NO_THREAD || id == SWEEPING) continue;
-    if (!is_parked(id)) {
-      if (sys_thread_inside_request(id)) continue;
-      sys_sock_close(sock_of(sock_table[i]));
+  if (!sys_requests_hold()) return;
+  {
+    sys_lock_guard guard(sock_table_lock);
+    for (int i = 0; i < SOCK_SLOT_MAX; ++i) {
+      const sys_thread_key_t id = owner(sock_table[i]);
+      if (id == SYS_NO_THREAD || id == SWEEPING) continue;
+      if (!is_parked(id) && sys_thread_inside_request(id)) continue;
+      free_slot(i, id);
     }
-    free_slot(i, id);
   }
+  sys_requests_release();
 }
 
 void sys_sock_table_after_fork() {
@@ -251,7 +253,6 @@ void sys_sock_table_after_fork() {
   for (int i = 0; i < SOCK_SLOT_MAX; ++i) {
     const sys_thread_key_t id = owner(sock_table[i]);
     if (id == SYS_NO_THREAD || id == SWEEPING || id == self || id == parked(self)) continue;
-    if (!is_parked(id)) sys_sock_close(sock_of(sock_table[i]));
     free_slot(i, id);
   }
 }

@@ -301,7 +301,10 @@ int sys_register_sock_in(sys_socket_t s, int mine);
 int sys_close_sock_in(int slot, sys_socket_t s);
 int SYS_close_all_socks();
 // Closes and frees the recorded connections of the threads that are not
-// inside a request; those of threads inside one are left alone.
+// inside a request; those of threads inside one are left alone. Admission
+// is held closed while it runs, so that a thread found outside a request
+// cannot come back and record a new connection in the slot being freed.
+// Does nothing while an unload holds admission.
 void sys_close_idle_socks();
 // In the child of a fork: frees the slots of the parent's other threads,
 // closing the child's copies of their sockets. Takes no lock.
@@ -316,6 +319,10 @@ bool sys_request_enter(int *entry);
 void sys_request_leave(int entry);
 // True when no request is in flight; from then on none is admitted.
 bool sys_requests_stop();
+// Holds admission closed (a request that comes meanwhile waits), false when
+// an unload holds it or has ended it; sys_requests_release opens it again.
+bool sys_requests_hold();
+void sys_requests_release();
 // Whether the thread with this key may be inside a request.
 bool sys_thread_inside_request(sys_thread_key_t key);
 void sys_in_flight_reset();

@@ -6,17 +6,21 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "sys/sys_fixture.h"
 #include "sys/sys_trace.h"
@@ -387,4 +391,45 @@ TEST_F(posix_host_test, TransfersThatCanProceedNeverWait) {
   EXPECT_EQ(SYS_recv_n(s, in, 52, err, sizeof err), 52) << err;
   EXPECT_EQ(std::vector<uint8_t>(in, in + 52), frame);
   sys_sock_close(s);
+}
+
+// The sweep that an exit runs beside requests never closes a socket that a
+// request is using: workers that loop through requests (enter, record a
+// socket, check that it is still the one they opened, close, leave) beside
+// a sweeper that keeps running it.
+TEST_F(posix_host_test, SweepBesideRequestsNeverClosesALiveRequestsSocket) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> lost{0}, rounds{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 12; ++t) {
+    workers.emplace_back([&] {
+      // Each round records a copy of the worker's own socket, so that a
+      // round costs little more than the request's own steps.
+      const int own = ::socket(AF_INET, SOCK_STREAM, 0);
+      struct stat before{};
+      ASSERT_EQ(fstat(own, &before), 0);
+      while (!stop.load()) {
+        int entry = -1;
+        if (!sys_request_enter(&entry)) break;
+        const int s = ::dup(own);
+        const int slot = sys_register_sock_in(static_cast<sys_socket_t>(s), SYS_SLOT_UNKNOWN);
+        struct stat after{};
+        if (fstat(s, &after) != 0 || after.st_ino != before.st_ino) ++lost;
+        if (slot >= 0) {
+          sys_close_sock_in(slot, static_cast<sys_socket_t>(s));
+        } else {
+          ::close(s);
+        }
+        sys_request_leave(entry);
+        ++rounds;
+      }
+      ::close(own);
+    });
+  }
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < end) sys_close_idle_socks();
+  stop.store(true);
+  for (auto &w : workers) w.join();
+  EXPECT_GT(rounds.load(), 1000);
+  EXPECT_EQ(lost.load(), 0) << "sockets closed under live requests";
 }
