@@ -261,7 +261,9 @@ int32_t req_svr_msg(uint32_t msg_type, int32_t operation, const uint8_t *body, u
     if (!resend) return fail_in(REQ_ERR_RECV_CODE, REQ_STAGE_RECV, len_rep);
     err_text_set(unanswered_text, sizeof unanswered_text, err_text);
     unanswered = true;
-    err_text_set(err_text, err_size, "");
+    // Cleared whole, as the argument step cleared it: an accepted reply from
+    // the next server leaves every byte zero.
+    std::memset(err_text, 0, err_size);
     trace_resend(trace, progress);
     ++rep.resends;
     conn.release();

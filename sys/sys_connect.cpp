@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Connection with failover: hands the calling thread its recorded connection,
-// or tries the snapshot's servers, each with a non-blocking connect and a
-// wait bounded by the time-out, and records the first that accepts.
+// Connection with failover: tries the snapshot's servers, each with a
+// non-blocking connect and a wait bounded by the time-out, and records the
+// first that accepts for the calling thread.
 //
 // The positions are tried in slot order, except that servers which did not
 // answer recently come last (the failover record). One attempt runs at a
@@ -24,10 +24,15 @@ namespace {
 
 const char NO_SERVER_TEXT[] = "can't find any useful svr address";
 
+// The least wait that an attempt ended by the call's deadline must have had
+// for its server to be marked as not answering.
+constexpr int64_t DEADLINE_MARK_MIN_US = 1000;
+
 struct attempt {
   sys_socket_t sock;
   uint32_t ip;
   uint16_t port;
+  int64_t start_us;     // when its connect started
   int64_t deadline_us;  // when its wait runs out
   int connect_errno;    // what the connect call left in errno
   int rank;             // its place in the call's order
@@ -102,6 +107,7 @@ start_result start_attempt(const svr_table *snapshot, int pos, int64_t now_us, a
     return START_FAILED;
   }
   a->sock = s;
+  a->start_us = now_us;
   a->deadline_us = now_us + int64_t{sock_timeout} * 1000000;
   a->connect_errno = sys_errno();
   return START_PENDING;
@@ -142,11 +148,16 @@ int SYS_connect_svr(sys_socket_t *s, const svr_table *snapshot, char *err_text, 
   p.deadline_ended = false;
   p.slot = -1;
   int mine = SYS_SLOT_UNKNOWN;
-  sys_find_sock_in(s, &mine);
-  if (*s != SYS_NO_SOCKET) {
-    *recorded = true;
-    return 0;
+  // A connection recorded for this thread at a call's start was left by a
+  // thread that ended inside a call (its key reused): a reply still on its
+  // way there would be taken as this call's, so it is closed, not used.
+  sys_socket_t left = SYS_NO_SOCKET;
+  if (sys_find_sock_in(&left, &mine) == 0) {
+    const int saved = sys_errno();
+    sys_close_sock_in(mine, left);
+    sys_set_errno(saved);
   }
+  *s = SYS_NO_SOCKET;
 
   if (p.positions < 0) {
     p.positions = sys_failover_order(snapshot, p.order, &p.deferred);
@@ -164,8 +175,12 @@ int SYS_connect_svr(sys_socket_t *s, const svr_table *snapshot, char *err_text, 
   for (;;) {
     int64_t now_us = sys_monotonic_us();
     if (call_deadline_passed(deadline)) {
+      // An attempt that the deadline gave less than a millisecond says
+      // nothing about its server.
       for (int i = 0; i < live.n; ++i) {
-        live.list[i].trace.marked = sys_failover_mark(live.list[i].ip, live.list[i].port);
+        if (now_us - live.list[i].start_us >= DEADLINE_MARK_MIN_US) {
+          live.list[i].trace.marked = sys_failover_mark(live.list[i].ip, live.list[i].port);
+        }
       }
       live.close_range(0, live.n, trace, TRACE_TIMEOUT, 0, "deadline");
       p.deadline_ended = true;

@@ -6,8 +6,10 @@
 // (it costs nothing to try again), nor does a reply that arrives but fails
 // its tests. Each mark keeps its kind: a connection clears a mark of a
 // connection that ran out, while only a reply clears a mark of a server that
-// gave none (it still accepts connections while it hangs). Once the delay has
-// passed, the mark is dropped and the server is tried in its own place again.
+// gave none (it still accepts connections while it hangs). The kinds are
+// ordered, and a server marked again keeps the higher of the two. Once the
+// delay has passed, the mark is dropped and the server is tried in its own
+// place again.
 //
 // The table is small and fixed; a short lock guards it, never held across a
 // wait. While nothing is marked, a call reads one counter and takes no lock.
@@ -103,6 +105,10 @@ bool sys_failover_mark(uint32_t ip_net, uint16_t port_net, failover_mark_kind ki
     }
   } else if (slot->port == 0) {
     g_marked.fetch_add(1, std::memory_order_relaxed);
+  } else if (slot->kind > kind) {
+    // Marking again never lowers a kind: a server that accepts connections
+    // and hangs stays marked for its silence until it answers.
+    kind = slot->kind;
   }
   *slot = record_entry{ip_net, port_net, now_us, kind};
   return true;

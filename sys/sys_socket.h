@@ -223,7 +223,9 @@ void sys_failover_reset();
 // the end of order, were moved back.
 int sys_failover_order(const svr_table *snapshot, int *order, int *deferred);
 // Why a server is marked: its connection attempt ran out its wait, or it
-// accepted the connection and sent no byte of its reply.
+// accepted the connection and sent no byte of its reply. Ordered: a server
+// marked again keeps the later kind of the two, and only what disproves a
+// kind clears it.
 enum failover_mark_kind { FAILOVER_NO_CONNECT, FAILOVER_NO_REPLY };
 // Marks ip:port. False when the record is off (a retry delay of 0) and
 // nothing was marked.

@@ -108,6 +108,7 @@ call_result run(const loaded_library &lib, bool ext, int32_t op, uint32_t query,
     r.rc = lib.req(op, query, client, buf.data(), &r.reply_len, err, sizeof err);
   }
   r.err = err;
+  r.err_whole.assign(err, err + sizeof err);
   r.whole = buf;
   r.reply.assign(buf.begin(), buf.begin() + std::min<size_t>(r.reply_len, buf.size()));
   return r;

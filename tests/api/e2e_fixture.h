@@ -28,6 +28,7 @@ std::string unique_loopback(const std::string &salt);
 struct call_result {
   int32_t rc = 0;
   std::string err;
+  std::vector<char> err_whole;  // the whole error buffer (512 bytes)
   std::vector<uint8_t> reply;  // the first reply_len bytes
   std::vector<uint8_t> whole;  // the whole reply buffer, capacity bytes
   uint32_t reply_len = 0;

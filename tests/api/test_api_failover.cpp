@@ -4,6 +4,7 @@
 // backup from sys_svr.conf. By default only the order of the servers may
 // change, never what a call returns; resending a request that got no reply
 // is the one setting that lets the backup answer it.
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -210,7 +211,13 @@ TEST_F(hung_gateway_test, ResendGivesTheBackupTheSameRequest) {
     auto &gateway = start_hung_gateway(c.fault);
     auto &backup = start_backup();
     load();
-    for (int i = 0; i < 3; ++i) accepted_call();
+    const call_result first = call_ext();
+    EXPECT_EQ(first.err, "");
+    EXPECT_EQ(first.rc, 55);
+    EXPECT_EQ(std::count(first.err_whole.begin(), first.err_whole.end(), '\0'),
+              static_cast<std::ptrdiff_t>(first.err_whole.size()))
+        << "the failed attempt's text stays behind the terminator";
+    for (int i = 0; i < 2; ++i) accepted_call();
     ASSERT_EQ(gateway.records().size(), 1u);
     ASSERT_EQ(backup.records().size(), 3u);
     const gateway_sim::request_record sent = gateway.records()[0];

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Connection with failover across a snapshot of the server table.
+#include <atomic>
 #include <cstring>
 
 #include "sys/sys_fixture.h"
@@ -106,19 +107,37 @@ TEST_F(connect_test, UnansweredPositionCostsOneTimeout) {
   EXPECT_EQ(SYS_close_sock(s), 0);
 }
 
-TEST_F(connect_test, RecordedConnectionIsHandedBack) {
-  test_peer peer;
-  peer.serve([](asio::ip::tcp::socket &c) { (void)c; });
-  const sys_socket_t held = connect_to(peer);
-  ASSERT_EQ(SYS_register_sock(held), 0);
-  svr_table empty{};  // count 0: would fail if it were read
+// A connection recorded for the thread when a call starts was left by a
+// thread that ended inside a call: a reply still on its way there is no
+// answer to this call, so it is closed and a new connection made.
+TEST_F(connect_test, RecordedConnectionFoundAtTheStartIsClosedNotReused) {
+  test_peer left_peer;
+  std::atomic<bool> closed{false};
+  left_peer.serve([&closed](asio::ip::tcp::socket &c) {
+    asio::error_code ec;
+    uint8_t b[16];
+    while (!ec) c.read_some(asio::buffer(b), ec);
+    closed = ec == asio::error::eof;
+  });
+  const sys_socket_t left = connect_to(left_peer);
+  ASSERT_EQ(SYS_register_sock(left), 0);
+  test_peer live;
+  live.serve([](asio::ip::tcp::socket &c) { (void)c; });
+  svr_table snap{};
+  put(&snap, 0, live);
+  snap.count = 1;
   sys_socket_t s;
   std::string err;
   bool recorded = false;
-  EXPECT_EQ(connect(empty, &s, &err, &recorded), 0);
-  EXPECT_EQ(s, held);
+  ASSERT_EQ(connect(snap, &s, &err, &recorded), 0);
+  EXPECT_NE(s, SYS_NO_SOCKET);
   EXPECT_TRUE(recorded);
-  EXPECT_EQ(SYS_close_sock(held), 0);
+  sys_socket_t found = SYS_NO_SOCKET;
+  EXPECT_EQ(SYS_find_sock(&found), 0);
+  EXPECT_EQ(found, s) << "the new connection is the one recorded";
+  EXPECT_EQ(SYS_close_sock(s), 0);
+  left_peer.join();
+  EXPECT_TRUE(closed) << "the connection left at the start was not closed";
 }
 
 TEST_F(connect_test, FullRegistryStillConnectsButSaysSo) {

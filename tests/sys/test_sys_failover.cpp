@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "sys/sys_deadline.h"
 #include "sys/sys_fixture.h"
 
 using namespace dovi_test;
@@ -140,8 +141,8 @@ TEST_F(failover_test, MarkedServersComeLastUntilTheDelayHasPassed) {
 }
 
 // A connection clears the mark of a connection that ran out, but not the
-// mark of a server that accepted and gave no reply: a hung server still
-// accepts. Only a reply clears that one.
+// mark of a server that accepted and gave no reply, however it was marked
+// since: a hung server still accepts. Only a reply clears that one.
 TEST_F(failover_test, EachMarkIsClearedByWhatDisprovesIt) {
   reload();
   svr_table snap{};
@@ -153,6 +154,9 @@ TEST_F(failover_test, EachMarkIsClearedByWhatDisprovesIt) {
   int deferred = -1;
   EXPECT_TRUE(sys_failover_mark(snap.ip[0], snap.port[0], FAILOVER_NO_CONNECT));
   EXPECT_TRUE(sys_failover_mark(snap.ip[1], snap.port[1], FAILOVER_NO_REPLY));
+  // Marked again by an attempt that another overtook, or by a deadline: the
+  // mark keeps its kind.
+  EXPECT_TRUE(sys_failover_mark(snap.ip[1], snap.port[1], FAILOVER_NO_CONNECT));
   EXPECT_EQ(order_of(snap, &deferred), (std::vector<int>{2, 0, 1}));
 
   sys_failover_forget(snap.ip[0], snap.port[0]);
@@ -187,6 +191,36 @@ TEST_F(failover_test, SilentServerCostsOneWaitAndARefusalNone) {
     EXPECT_LT(took, 0.5) << "later calls reach the live server without a wait";
   }
   EXPECT_TRUE(live.wait_accepted(3));
+}
+
+// A call's deadline marks the silent server of an attempt it cut short,
+// unless it left that attempt less than a millisecond: no server answers
+// in that time, so it says nothing.
+TEST_F(failover_test, DeadlineMarksOnlyAnAttemptItGaveTime) {
+  reload();
+  unanswering_listener silent;
+  svr_table snap{};
+  put(&snap, 0, silent.peer);
+  snap.count = 1;
+  const struct {
+    int64_t left_us;
+    bool marked;
+  } cases[] = {{200, false}, {50000, true}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.left_us);
+    sys_failover_reset();
+    call_deadline d;
+    d.end_us = sys_monotonic_us() + c.left_us;
+    sys_socket_t s = SYS_NO_SOCKET;
+    char err[256] = "";
+    bool recorded = false;
+    connect_progress p;
+    EXPECT_EQ(SYS_connect_svr(&s, &snap, err, sizeof err, &recorded, nullptr, &d, &p), -1);
+    EXPECT_TRUE(p.deadline_ended);
+    int deferred = -1;
+    order_of(snap, &deferred);
+    EXPECT_EQ(deferred, c.marked ? 1 : 0);
+  }
 }
 
 TEST_F(failover_test, StaggeredAttemptReachesTheNextServerBeforeTheTimeout) {
