@@ -7,7 +7,8 @@
 //
 // Rows: the closed-loop p50 at 1 and 64 threads with the gateway dotted,
 // named through the hosts file and named through the DNS server (default
-// TTL), in alternating rounds, with the DNS queries over the run. Outages:
+// TTL, and TTL 0: a look-up and its wait on every call), in alternating
+// rounds, with the DNS queries over the run. Outages:
 // a server that goes silent after one answer (DOVIRA_LOOKUP_TTL=1, calls
 // spread over 5 s), and one silent from the start with a live backup in
 // sys_svr.conf (SYS_SOCKET_TIMEOUT=1).
@@ -204,12 +205,16 @@ int main(int argc, char **argv) {
   sys_lib_unload();
 
   // Rows: alternating rounds of each way of giving the gateway.
+  // TTL 0 looks the name up on every call: what a wait for a look-up costs.
   struct way {
     const char *label;
     std::string host;
+    const char *ttl;  // DOVIRA_LOOKUP_TTL, or null for the default
   };
-  std::vector<way> ways = {{"dotted", sim_addr}, {"DNS server", dns.name}};
-  if (!hosts_name.empty()) ways.insert(ways.begin() + 1, way{"hosts file", hosts_name});
+  std::vector<way> ways = {{"dotted", sim_addr, nullptr},
+                           {"DNS server", dns.name, nullptr},
+                           {"DNS, TTL 0", dns.name, "0"}};
+  if (!hosts_name.empty()) ways.insert(ways.begin() + 1, way{"hosts file", hosts_name, nullptr});
   const int rounds = quick ? 3 : 9;
   const double seconds = quick ? 0.2 : 0.4;
   std::vector<row> rows;
@@ -219,7 +224,10 @@ int main(int argc, char **argv) {
     for (int r = 0; r < rounds; ++r) {
       for (size_t w = 0; w < ways.size(); ++w) {
         library lib;
-        if (!lib.load(library_path, library_env{ways[w].host, conf.path, ""}, &why)) {
+        if (ways[w].ttl != nullptr) setenv("DOVIRA_LOOKUP_TTL", ways[w].ttl, 1);
+        const bool loaded = lib.load(library_path, library_env{ways[w].host, conf.path, ""}, &why);
+        unsetenv("DOVIRA_LOOKUP_TTL");
+        if (!loaded) {
           std::fprintf(stderr, "dovi-bench-lookup: %s\n", why.c_str());
           return 1;
         }

@@ -310,7 +310,9 @@ bool sys_lookup_wait(sys_lookup *l, int64_t wait_us) {
     ts.tv_sec = static_cast<time_t>(us / 1000000);
     ts.tv_nsec = static_cast<long>((us % 1000000) * 1000);
     nanosleep(&ts, nullptr);
-    if (sleep_us < LOOKUP_POLL_MAX_US) sleep_us *= 2;
+    // A quarter more each round: a late answer is seen at most a quarter
+    // of the time waited after it came (and the timer slack).
+    if (sleep_us < LOOKUP_POLL_MAX_US) sleep_us += sleep_us / 4;
   }
   return true;
 }

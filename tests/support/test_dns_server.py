@@ -6,6 +6,8 @@ Answers A queries for one name as a control file says, re-read on every
 query, so that a test can switch it while it runs:
 
     answer A.B.C.D   an A record (AAAA and other types: no data)
+    late MS A.B.C.D  the same answer, sent MS milliseconds after the query
+                     (UDP; over TCP it is sent at once)
     silent           no reply at all
     servfail         rcode SERVFAIL
     nxdomain         rcode NXDOMAIN
@@ -50,7 +52,8 @@ def parse_args():
 
 
 def read_mode(path, previous):
-    """Returns (mode, address bytes or None). A missing control file (being
+    """Returns (mode, address bytes or None, delay in seconds). A missing
+    control file (being
     replaced) keeps the previous mode; one that cannot be read or parsed
     gives SERVFAIL and a line on stderr."""
     try:
@@ -60,17 +63,23 @@ def read_mode(path, previous):
         return previous
     except (OSError, UnicodeDecodeError) as err:
         print("test_dns_server: control file: %s" % err, file=sys.stderr)
-        return "servfail", None
+        return "servfail", None, 0.0
     if len(words) == 2 and words[0] == "answer":
         try:
-            return "answer", ipaddress.IPv4Address(words[1]).packed
+            return "answer", ipaddress.IPv4Address(words[1]).packed, 0.0
+        except ValueError:
+            pass
+    if len(words) == 3 and words[0] == "late" and words[1].isdigit():
+        try:
+            return ("answer", ipaddress.IPv4Address(words[2]).packed,
+                    int(words[1]) / 1000.0)
         except ValueError:
             pass
     if len(words) == 1 and words[0] in ("silent", "servfail", "nxdomain"):
-        return words[0], None
+        return words[0], None, 0.0
     print("test_dns_server: control file: cannot use %r" % " ".join(words),
           file=sys.stderr)
-    return "servfail", None
+    return "servfail", None, 0.0
 
 
 def parse_question(msg):
@@ -159,10 +168,21 @@ def serve(args):
     parent = os.getppid()
     end = time.monotonic() + args.lifetime
     count = 0
-    mode_now = ("servfail", None)
+    mode_now = ("servfail", None, 0.0)
+    # Late UDP answers: (when, reply, peer), in the order they are due.
+    late = []
     write_count(args.count_file, count)
     while time.monotonic() < end and os.getppid() == parent:
-        ready, _, _ = select.select([udp, tcp], [], [], POLL_SECONDS)
+        wait = POLL_SECONDS
+        if late:
+            wait = max(0.0, min(wait, late[0][0] - time.monotonic()))
+        ready, _, _ = select.select([udp, tcp], [], [], wait)
+        while late and late[0][0] <= time.monotonic():
+            _, reply, peer = late.pop(0)
+            try:
+                udp.sendto(reply, peer)
+            except OSError:
+                pass
         for sock in ready:
             if sock is udp:
                 try:
@@ -181,9 +201,13 @@ def serve(args):
                     continue
             count += 1
             mode_now = read_mode(args.control, mode_now)
-            mode, address = mode_now
+            mode, address, delay = mode_now
             reply = build_reply(msg, name, mode, address)
             write_count(args.count_file, count)
+            if conn is None and reply is not None and delay > 0:
+                late.append((time.monotonic() + delay, reply, peer))
+                late.sort(key=lambda entry: entry[0])
+                continue
             if conn is None:
                 if reply is not None:
                     try:

@@ -43,8 +43,11 @@ enum class server_mode : int {
 };
 constexpr int SERVER_MODES = 9;
 
-enum class dns_mode : int { answer, silent, servfail, other_address };
-constexpr int DNS_MODES = 4;
+// late: the answer comes just about when a call's wait for the look-up runs
+// out (the step's late_ms, drawn around it), so that the end of a wait and
+// the answer meet on every run.
+enum class dns_mode : int { answer, silent, servfail, other_address, late };
+constexpr int DNS_MODES = 5;
 
 // An echo reply body: the request's operation, value and client.
 constexpr uint32_t ECHO_REPLY_LEN = static_cast<uint32_t>(gateway_sim::ECHO_BODY_LEN);
@@ -74,6 +77,7 @@ struct step {
   int64_t at_ms;  // from the start of the run
   int target;
   int mode;
+  int late_ms = 0;  // dns_mode::late: how long the answer takes
 };
 
 struct phase_plan {
@@ -133,7 +137,7 @@ class world {
     uint16_t port = 0;
   };
   bool start_sim(int i, std::string *error);
-  void write_dns(dns_mode m);
+  void write_dns(dns_mode m, int late_ms = 0);
 
   int servers_;
   std::string address_, other_address_, dns_control_;

@@ -36,6 +36,14 @@ int draw_server_mode(rng &r) {
   return 1 + static_cast<int>((roll - 7) % (SERVER_MODES - 1));
 }
 
+// A call without an address waits for the look-up at most the socket
+// time-out, or what its deadline leaves when that is shorter.
+int late_answer_ms(const settings &s, rng &r) {
+  int wait_ms = s.socket_timeout_s * 1000;
+  if (s.call_timeout_ms > 0 && s.call_timeout_ms < wait_ms) wait_ms = s.call_timeout_ms;
+  return wait_ms * 4 / 5 + static_cast<int>(r.below(static_cast<uint32_t>(wait_ms * 2 / 5 + 1)));
+}
+
 int draw_dns_mode(rng &r) {
   const uint32_t roll = r.below(10);
   if (roll < 6) return static_cast<int>(dns_mode::answer);
@@ -88,6 +96,8 @@ const char *dns_mode_name(dns_mode m) {
       return "servfail";
     case dns_mode::other_address:
       return "other-address";
+    case dns_mode::late:
+      return "late";
   }
   return "?";
 }
@@ -126,6 +136,10 @@ plan make_plan(uint64_t seed, int seconds, int servers, unsigned host_faults_all
          at += STEP_MIN_MS + r.below(STEP_SPREAD_MS)) {
       step s{at, static_cast<int>(r.below(static_cast<uint32_t>(servers) + 1)), 0};
       s.mode = s.target == servers ? draw_dns_mode(r) : draw_server_mode(r);
+      if (s.target == servers && s.mode == static_cast<int>(dns_mode::late)) {
+        // Within a fifth of the wait either side of where it runs out.
+        s.late_ms = late_answer_ms(current, r);
+      }
       modes[static_cast<size_t>(s.target)] = s.mode;
       const bool one_healthy =
           std::any_of(modes.begin(), modes.begin() + servers, [](int m) { return m == 0; });
@@ -144,7 +158,9 @@ std::string step_text(const step &s, int servers) {
   char at[32];
   std::snprintf(at, sizeof at, "%8.3f s ", static_cast<double>(s.at_ms) / 1000.0);
   if (s.target == servers) {
-    return at + std::string("dns -> ") + dns_mode_name(static_cast<dns_mode>(s.mode));
+    std::string text = at + std::string("dns -> ") + dns_mode_name(static_cast<dns_mode>(s.mode));
+    if (s.mode == static_cast<int>(dns_mode::late)) text += " " + std::to_string(s.late_ms) + " ms";
+    return text;
   }
   return at + std::string("server ") + std::to_string(s.target) + " -> " +
          server_mode_name(static_cast<server_mode>(s.mode));

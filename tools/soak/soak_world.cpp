@@ -109,11 +109,14 @@ bool world::start(std::string *error) {
   return true;
 }
 
-void world::write_dns(dns_mode m) {
+void world::write_dns(dns_mode m, int late_ms) {
   std::string line;
   switch (m) {
     case dns_mode::answer:
       line = "answer " + address_;
+      break;
+    case dns_mode::late:
+      line = "late " + std::to_string(late_ms) + " " + address_;
       break;
     case dns_mode::other_address:
       line = "answer " + other_address_;
@@ -133,7 +136,7 @@ void world::apply(const step &s, std::string *error) {
   const int old = t.mode;
   t.begin_us = now_us();
   if (s.target == servers_) {
-    write_dns(static_cast<dns_mode>(s.mode));
+    write_dns(static_cast<dns_mode>(s.mode), s.late_ms);
   } else {
     const auto from = static_cast<server_mode>(old);
     const auto to = static_cast<server_mode>(s.mode);
