@@ -90,6 +90,8 @@ void trace_load_event() {
     trace_field_str(&l, "conf_error", "malformed content (dovi-query --show-config tells where)");
   }
   trace_field_int(&l, "servers", pairs);
+  // The gateway replaces the first pair: a file of one pair adds nothing.
+  if (pairs == 1) trace_field_str(&l, "conf_warning", "one pair, which the gateway replaces");
   // Pairs read before a failure stay in their slots for later requests.
   if (pairs == 0 && message[0] == '\0') {
     const int stored = sys_lib_conf_stored();

@@ -15,6 +15,8 @@
 // answered. Their servers did not answer within the time the call allowed,
 // so they are marked as a time-out marks them: otherwise, with a deadline
 // shorter than the time-out, a silent first server would end every call.
+#include <cerrno>
+
 #include "sys/sys_deadline.h"
 #include "sys/sys_err_text.h"
 #include "sys/sys_socket.h"
@@ -99,10 +101,9 @@ start_result start_attempt(const svr_table *snapshot, int pos, int64_t now_us, a
   }
   const int rc = sys_sock_connect(s, a->ip, a->port);
   SYS_get_errno();
-  // A negative time-out never waits, so such an attempt ends here too.
-  if ((rc == -1 && !sys_error_not_ready(sys_errno())) || sock_timeout < 0) {
+  if (rc == -1 && !sys_error_not_ready(sys_errno())) {
     const int e = sys_errno();
-    trace_end(trace, a, rc == -1 ? failure_of(e) : TRACE_FAILED, e);
+    trace_end(trace, a, failure_of(e), e);
     sys_sock_close(s);
     return START_FAILED;
   }
@@ -111,6 +112,17 @@ start_result start_attempt(const svr_table *snapshot, int pos, int64_t now_us, a
   a->deadline_us = now_us + int64_t{sock_timeout} * 1000000;
   a->connect_errno = sys_errno();
   return START_PENDING;
+}
+
+// event=connect outcome=failed: the time-out is negative, so nothing is tried.
+void trace_negative_timeout(const trace_ctx *t) {
+  if (!trace_on(t)) return;
+  trace_line l;
+  trace_line_begin(&l, t, "connect");
+  trace_field_str(&l, "outcome", "failed");
+  trace_field_str(&l, "error", "SYS_SOCKET_TIMEOUT is negative: no wait is allowed");
+  trace_field_int(&l, "timeout", sock_timeout);
+  trace_line_write(&l);
 }
 
 // An attempt whose wait reported it ended, without showing that it
@@ -158,6 +170,16 @@ int SYS_connect_svr(sys_socket_t *s, const svr_table *snapshot, char *err_text, 
     sys_set_errno(saved);
   }
   *s = SYS_NO_SOCKET;
+
+  // A negative time-out allows no wait, so no attempt could connect: the
+  // call fails with the message of EINVAL, an argument out of range, before
+  // any socket is made.
+  if (sock_timeout < 0) {
+    trace_negative_timeout(trace);
+    sys_set_errno(EINVAL);
+    err_text_set_errno(err_text, err_size);
+    return SYS_ERR_GENERAL;
+  }
 
   if (p.positions < 0) {
     p.positions = sys_failover_order(snapshot, p.order, &p.deferred);

@@ -401,9 +401,9 @@ gw=$dead q 1 "${req[@]}" --conf-dir "$tmp/conf" --count 2 --json &&
 DOVIRA_TRACE=stderr gw=$dead q 1 "${req[@]}" --conf-dir "$tmp/conf" &&
   has "$tmp/err" " conf_result=failed " && has "$tmp/err" " servers=0 stored=3 "
 
-# Settings: every request fails (exit 1), or a value that cannot be read
-# and gives way to the default (a warning).
-printf '10.0.0.1 80\n' >"$tmp/conf/sys_svr.conf"
+# Settings: every request fails (exit 1), or a value that is not used as
+# written gives way to another (a warning, with the range and what is used).
+printf '10.0.0.1 80\n10.0.0.2 81\n' >"$tmp/conf/sys_svr.conf"
 while IFS='|' read -r setting want plain strict; do
   env "$setting" "$query" --show-config --conf-dir "$tmp/conf" >"$tmp/out" 2>&1
   [ $? -eq "$plain" ] || fail "$setting: --show-config exited $?, wanted $plain"
@@ -413,12 +413,25 @@ while IFS='|' read -r setting want plain strict; do
 done <<'EOF'
 DOVIRA_CIPHER_KEY=5f3c|DOVIRA_CIPHER_KEY is not 32 hex digits: every request fails|1|1
 SYS_SOCKET_TIMEOUT=-3|SYS_SOCKET_TIMEOUT='-3' is negative|1|1
-SYS_SOCKET_TIMEOUT=abc|SYS_SOCKET_TIMEOUT='abc' cannot be read; 5 s is used|0|1
-SYS_SOCKET_TIMEOUT=0|SYS_SOCKET_TIMEOUT='0' cannot be read; 5 s is used|0|1
-SYS_SOCKET_TIMEOUT=|SYS_SOCKET_TIMEOUT='' cannot be read; 5 s is used|0|1
+SYS_SOCKET_TIMEOUT=abc|SYS_SOCKET_TIMEOUT='abc' cannot be read (a whole number of seconds from 1 on): 5 is used|0|1
+SYS_SOCKET_TIMEOUT=0|SYS_SOCKET_TIMEOUT='0' cannot be read (a whole number of seconds from 1 on): 5 is used|0|1
+SYS_SOCKET_TIMEOUT=|SYS_SOCKET_TIMEOUT='' cannot be read (a whole number of seconds from 1 on): 5 is used|0|1
+DOVIRA_RETRY_DELAY=99999|DOVIRA_RETRY_DELAY='99999' is out of range (0 to 3600): 10 is used|0|1
+DOVIRA_CALL_TIMEOUT_MS=1500ms|DOVIRA_CALL_TIMEOUT_MS='1500ms' cannot be read (a whole number from 0 to 3600000): 0 is used|0|1
+DOVIRA_LOOKUP_TTL=-1|DOVIRA_LOOKUP_TTL='-1' cannot be read (a whole number from 0 to 86400): 30 is used|0|1
+DOVIRA_CONNECT_STAGGER_MS=100|a further attempt starts every 100 ms|0|0
 SYS_SOCKET_TIMEOUT=3|timeout   3 s (SYS_SOCKET_TIMEOUT)|0|0
 DOVIRA_TRACE=stderr|trace     standard error (DOVIRA_TRACE)|0|0
 EOF
+# A file of one pair: the gateway replaces it, so nothing is tried after
+# the gateway (a warning, and the load trace says so).
+printf '10.0.0.9 80\n' >"$tmp/conf/sys_svr.conf"
+q 0 --show-config --conf-dir "$tmp/conf" && has "$tmp/out" "sys_svr.conf holds one pair: the gateway replaces it"
+q 1 --show-config --strict --conf-dir "$tmp/conf"
+DOVIRA_TRACE=stderr q 0 "${req[@]}" --conf-dir "$tmp/conf" &&
+  has "$tmp/err" 'conf_warning="one pair, which the gateway replaces"'
+printf '10.0.0.1 80\n10.0.0.2 81\n' >"$tmp/conf/sys_svr.conf"
+
 # The trace: a file that cannot be opened is told (the library cannot), and
 # the check leaves no file of its own.
 DOVIRA_TRACE=$tmp/no-dir/t.log q 0 --show-config --conf-dir "$tmp/conf" &&

@@ -74,7 +74,8 @@ class hostile_settings_test : public stress_test {
 TEST_F(hostile_settings_test, OddSocketTimeouts) {
   const std::string huge(100000, '9');
   // Anything that reads as zero or positive (saturating) keeps the calls
-  // working; a negative time-out makes every wait fail at once.
+  // working; a negative time-out allows no wait, and every call fails with
+  // the message of EINVAL before any server is tried.
   const std::vector<std::pair<std::string, bool>> cases = {
       {"", true},          {"0", true},
       {"abc", true},       {" \t1", true},
@@ -87,7 +88,8 @@ TEST_F(hostile_settings_test, OddSocketTimeouts) {
   };
   for (const auto &[value, ok] : cases) {
     const call_result r = call_with("SYS_SOCKET_TIMEOUT", value);
-    const std::string why = ok ? works(r) : failure_mismatch(r, 9, CONNECT_TEXT);
+    const std::string why =
+        ok ? works(r) : failure_mismatch(r, 9, "Invalid argument, connect server error");
     EXPECT_TRUE(why.empty()) << "SYS_SOCKET_TIMEOUT=\"" << value.substr(0, 40) << "\":" << why;
   }
 }

@@ -16,6 +16,7 @@
 #include "proto/cipher_key.h"
 #include "query_report.h"
 #include "sys/sys_lookup.h"
+#include "sys/sys_setting_list.h"
 #include "sys/sys_socket.h"
 
 namespace dovi_query {
@@ -276,13 +277,37 @@ std::string setting_source(const char *name) {
 
 // One setting of the failover as the library read it: where the value in
 // force came from.
+// What a whole-number setting that was not used as written says, the one
+// rule for all of them: NAME='text' is out of range (0 to MAX): N is used.
+std::string unused_setting_text(const char *name) {
+  int count = 0;
+  const sys_int_setting *list = sys_int_settings(&count);
+  const char *text = std::getenv(name);
+  for (int i = 0; i < count; ++i) {
+    if (std::strcmp(list[i].name, name) != 0) continue;
+    char why[96];
+    sys_int_setting_problem(list[i], text, why, sizeof why);
+    return std::string(name) + "=" + quoted(text != nullptr ? text : "") + " " + why + ": " +
+           std::to_string(list[i].fallback) + " is used";
+  }
+  return std::string(name) + " cannot be read";
+}
+
 std::string failover_source(const char *name, sys_setting_state state) {
   if (state == SYS_SETTING_SET) return std::string(" (") + name + ")";
-  if (state == SYS_SETTING_UNREADABLE) {
-    return std::string(" (") + name + "=" + quoted(std::getenv(name)) +
-           " cannot be read: the default is in force)";
-  }
+  if (state == SYS_SETTING_UNREADABLE) return " (" + unused_setting_text(name) + ")";
   return std::string(" (default; ") + name + " unset)";
+}
+
+// Every whole-number setting that is not used as written is a warning.
+void setting_warnings(std::vector<std::string> *warnings) {
+  int count = 0;
+  const sys_int_setting *list = sys_int_settings(&count);
+  for (int i = 0; i < count; ++i) {
+    if (*list[i].state == SYS_SETTING_UNREADABLE) {
+      warnings->push_back(unused_setting_text(list[i].name));
+    }
+  }
 }
 
 // The runtime's message for an error number.
@@ -302,6 +327,12 @@ std::string open_failure(const char *path) {
   return error_text(errno);
 }
 
+// The gateway takes slot 0, the file's first pair: a file of one pair adds
+// no server behind the gateway.
+const char ONE_PAIR_WARNING[] =
+    "sys_svr.conf holds one pair: the gateway replaces it (slot 0), so no server is tried after "
+    "the gateway; write a backup as the second pair";
+
 struct findings {
   std::vector<std::string> problems;  // every request fails, or the file is wrong
   std::vector<std::string> warnings;  // read, but likely not as meant
@@ -315,7 +346,8 @@ std::string timeout_line(findings *f) {
   const std::string t = text;
   if (sock_timeout < 0) {
     const std::string what = "SYS_SOCKET_TIMEOUT=" + quoted(t) +
-                             " is negative: every wait fails at once, so every request fails";
+                             " is negative: no wait is allowed, so every request fails (code 9, "
+                             "the message of EINVAL)";
     f->problems.push_back(what);
     return s + " (" + what + ")";
   }
@@ -327,8 +359,9 @@ std::string timeout_line(findings *f) {
   const bool unreadable =
       sock_timeout == SYS_SOCK_TIMEOUT_DEFAULT && std::atoi(t.c_str()) != SYS_SOCK_TIMEOUT_DEFAULT;
   if (unreadable) {
-    const std::string what = "SYS_SOCKET_TIMEOUT=" + quoted(t) + " cannot be read; " +
-                             std::to_string(SYS_SOCK_TIMEOUT_DEFAULT) + " s is used";
+    const std::string what = "SYS_SOCKET_TIMEOUT=" + quoted(t) +
+                             " cannot be read (a whole number of seconds from 1 on): " +
+                             std::to_string(SYS_SOCK_TIMEOUT_DEFAULT) + " is used";
     f->warnings.push_back(what);
     return s + " (" + what + ")";
   }
@@ -557,6 +590,8 @@ int show_config(bool strict, std::string *out) {
     for (int i = 1; i < positions; ++i) s += slot_text(i) + "\n";
   }
 
+  setting_warnings(&f.warnings);
+  if (conf_rc == 0 && pairs == 1) f.warnings.push_back(ONE_PAIR_WARNING);
   for (const auto &p : diag.problems) {
     f.problems.push_back("sys_svr.conf:" + std::to_string(p.line) + ": " + p.what);
   }
