@@ -124,7 +124,7 @@ EOF
 [ $? -eq 2 ] && grep -q -F -- "--client" "$tmp/err" || fail "an empty --client is no usage error"
 
 # --- Version: the project's own.
-version=$(sed -n 's/^project(dovi_client_api VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+version=$(dovi_version)
 "$query" --version >"$tmp/out" 2>&1 || fail "--version exited $?"
 [ "$(cat "$tmp/out")" = "dovi-query $version" ] || fail "--version printed '$(cat "$tmp/out")'"
 "$sim" --version >"$tmp/out" 2>&1 || fail "dovi-gateway-sim --version exited $?"
