@@ -3,6 +3,7 @@
 # from the project's own sources:
 #   usr/share/doc/PACKAGE/copyright     the licence, machine-readable, from LICENSE
 #   usr/share/doc/PACKAGE/changelog.gz  from CHANGELOG.md, at build time
+#   usr/share/doc/PACKAGE/BUILD-INFO    the version and the commit
 #   the runtime package's control files: an ldconfig trigger (cmake/debian/
 #   triggers) in place of maintainer scripts, and a symbols file.
 # They are installed with each package's components, so the .tar.gz holds
@@ -31,7 +32,6 @@ foreach(line IN LISTS dovi_license_lines)
 endforeach()
 # The years of the copyright: those of the first and the latest release in
 # CHANGELOG.md.
-include(dovi_release_dates)
 set(dovi_years "")
 foreach(date IN LISTS DOVI_RELEASE_DATES)
   string(SUBSTRING ${date} 0 4 year)
@@ -88,6 +88,7 @@ function(install_debian_docs pkg component copyright)
   set(dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/${pkg})
   install(FILES ${copyright} DESTINATION ${dir} RENAME copyright COMPONENT ${component})
   install(FILES ${DOVI_DEBIAN_DIR}/${pkg}/changelog.gz DESTINATION ${dir} COMPONENT ${component})
+  install(FILES ${DOVI_BUILD_INFO} DESTINATION ${dir} COMPONENT ${component})
 endfunction()
 install_debian_docs(${DOVI_RUNTIME_PACKAGE} lib ${DOVI_DEBIAN_DIR}/copyright)
 install_debian_docs(${DOVI_DEVELOPMENT_PACKAGE} dev ${DOVI_DEBIAN_DIR}/copyright)

@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: MIT
 # The manual pages, docs/man/*: their title line given the project's version
-# and the date of the latest release in CHANGELOG.md (build/man/PAGE), then
+# and its date in CHANGELOG.md (dovi_version.cmake) in build/man/PAGE, then
 # compressed (gzip -n: no name or time stamp in the file) and installed with
 # the component they document:
 #   dovi_client_api(3)   dev    the two functions, beside the header
@@ -11,7 +11,6 @@ if(WIN32)
   return()
 endif()
 include(GNUInstallDirs)
-include(dovi_release_dates)
 find_program(DOVI_GZIP gzip REQUIRED)
 
 set(dovi_man_pages dovi_client_api.3:dev)
@@ -34,7 +33,7 @@ foreach(entry IN LISTS dovi_man_pages)
     message(FATAL_ERROR "docs/man/${page}: no title line .TH NAME SECTION DATE \"dovi_client_api VERSION\"")
   endif()
   string(REGEX REPLACE "${title}"
-    "\n.TH \\1 \\2 ${DOVI_LATEST_RELEASE_DATE} \"dovi_client_api ${PROJECT_VERSION}\""
+    "\n.TH \\1 \\2 ${DOVI_RELEASE_DATE} \"dovi_client_api ${PROJECT_VERSION}\""
     dated_text "${text}")
   file(WRITE ${dated}.tmp "${dated_text}")
   configure_file(${dated}.tmp ${dated} COPYONLY)

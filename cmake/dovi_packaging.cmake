@@ -14,13 +14,13 @@
 #   config  the CMake package and the pkg-config file
 #   doc     README.md, CHANGELOG.md, LICENSE, docs/protocol.md
 #   sdk     Windows only: the MSVC import library and the .def file
-#   examples Windows only: the consumer project and the C# example
+#   examples the consumer project (and on Windows the C# example)
 #   debug   Windows only: dovi_client_api.dll.debug, in an archive of its own
 #   query   dovi-query
 #   sim     dovi-gateway-sim
-# The project version (project() in the top CMakeLists.txt) is the only one:
-# it names the archives and packages and reaches the SONAME, the DLL's
-# version resource and dovi-query --version.
+# The project version (the newest released section of CHANGELOG.md, see
+# dovi_version.cmake) is the only one: it names the archives and packages and
+# reaches the SONAME, the DLL's version resource and dovi-query --version.
 
 # Only a build of this project itself is packaged: when a consumer adds the
 # tree with add_subdirectory(), its packaging stays its own.
@@ -38,6 +38,28 @@ endif()
 install(FILES README.md CHANGELOG.md LICENSE DESTINATION ${DOVI_DOC_DESTINATION} COMPONENT doc)
 install(FILES docs/protocol.md docs/trace.md DESTINATION ${DOVI_DOC_DESTINATION}/docs
   COMPONENT doc)
+
+# A consumer to start from, the CMake project that finds the package: at
+# the top of the zip, with the documents elsewhere (the -dev package).
+install(FILES examples/consumer/CMakeLists.txt examples/consumer/consumer.c
+  DESTINATION ${DOVI_DOC_DESTINATION}/examples/consumer COMPONENT examples)
+
+# --- BUILD-INFO names the version and the commit the archives come from,
+# which is what a rebuild starts from (README: "Checking a downloaded archive
+# against a rebuild"). scripts/release.sh gives the commit; a build it does
+# not drive says so instead of guessing.
+set(DOVI_SOURCE_COMMIT "" CACHE STRING
+  "The commit the archives are built from, for BUILD-INFO (scripts/release.sh sets it)")
+set(dovi_commit "${DOVI_SOURCE_COMMIT}")
+if(dovi_commit STREQUAL "")
+  set(dovi_commit "unknown (not built by scripts/release.sh)")
+endif()
+set(DOVI_BUILD_INFO ${CMAKE_CURRENT_BINARY_DIR}/BUILD-INFO)
+file(CONFIGURE OUTPUT ${DOVI_BUILD_INFO} CONTENT
+"${PROJECT_NAME} ${PROJECT_VERSION} (CHANGELOG.md: ${PROJECT_VERSION} of ${DOVI_RELEASE_DATE})
+commit ${dovi_commit}
+")
+install(FILES ${DOVI_BUILD_INFO} DESTINATION ${DOVI_DOC_DESTINATION} COMPONENT doc)
 # The programs are linked statically with the compiler's runtime and so
 # carry winpthreads and CLI11: their notices go beside the licence.
 if(WIN32 AND DOVI_BUILD_TOOLS)
@@ -76,10 +98,7 @@ no dovi_client_api.lib to install (Debian package llvm)\")" COMPONENT sdk)
   endif()
   install(FILES ${DOVI_DEF_FILE} DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT sdk)
 
-  # A consumer to start from: the CMake project that finds the package, and
-  # the C# declarations.
-  install(FILES tests/install/CMakeLists.txt tests/install/consumer.c
-    DESTINATION examples/consumer COMPONENT examples)
+  # The C# declarations, beside the consumer example.
   install(FILES examples/csharp/DoviClient.cs DESTINATION examples/csharp COMPONENT examples)
 
   # The DLL's symbols, made beside it at link time (see CMakeLists.txt).
@@ -100,7 +119,11 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_VERBATIM_VARIABLES ON)
 # The archives' time stamps: SOURCE_DATE_EPOCH, when set (release.sh sets the
 # commit's time).
-set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/dovi_cpack_timestamps.cmake)
+# The .deb's pkg-config file with its prefix written out (before the times
+# are set).
+set(CPACK_DOVI_FIXED_PC ${CMAKE_CURRENT_BINARY_DIR}/dovi_client_api-fixed.pc)
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/dovi_cpack_pkgconfig.cmake
+  ${CMAKE_CURRENT_SOURCE_DIR}/cmake/dovi_cpack_timestamps.cmake)
 
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
@@ -117,7 +140,7 @@ else()
   set(CPACK_GENERATOR DEB TGZ)
   string(TOLOWER ${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR} DOVI_PACKAGE_SYSTEM)
   set(CPACK_PACKAGE_FILE_NAME ${PROJECT_NAME}-${PROJECT_VERSION}-${DOVI_PACKAGE_SYSTEM})
-  set(CPACK_COMPONENTS_ALL lib dev config doc query sim)
+  set(CPACK_COMPONENTS_ALL lib dev config doc examples query sim)
   # The .tar.gz is the whole install tree in one archive; the .deb files are
   # one package per group below.
   set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)

@@ -52,7 +52,7 @@ if [ "$status" -ne 0 ]; then
     that brings it, in the symbols file (cmake/dovi_debian.cmake) and the
     export lists (api/dovi_client_api.map, api/dovi_client_api.def);
   - anything else breaks existing hosts: it needs a new major version in
-    project() (CMakeLists.txt), which is the SONAME's;
+    CHANGELOG.md's newest released section, which the SONAME follows;
   then run scripts/release.sh && scripts/abi.sh --update and commit
   api/dovi_client_api.abi with the change.
 MSG

@@ -5,6 +5,13 @@
 DOVI_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 export DOVI_ROOT
 
+# The project's version: the newest released section of CHANGELOG.md
+# ("## VERSION — YYYY-MM-DD"), as cmake/dovi_version.cmake reads it.
+dovi_version() {
+  sed -n 's/^## \([0-9]*\.[0-9]*\.[0-9]*\)[^0-9].*[0-9]\{4\}-[0-9][0-9]-[0-9][0-9]$/\1/p' \
+    "$DOVI_ROOT/CHANGELOG.md" | head -n 1
+}
+
 # Debian packages every test step needs, one per line in scripts/packages.txt.
 dovi_packages() {
   grep -v -E '^\s*(#|$)' "$DOVI_ROOT/scripts/packages.txt"

@@ -26,7 +26,7 @@ source "$(dirname "$0")/common.sh"
 cd "$DOVI_ROOT"
 
 out=${1:-out}
-version=$(sed -n 's/^project(dovi_client_api VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+version=$(dovi_version)
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 
@@ -72,7 +72,11 @@ if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
   SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
 fi
 export SOURCE_DATE_EPOCH TZ=UTC LC_ALL=C
-common=(-DCMAKE_BUILD_TYPE=Release -DDOVI_BUILD_TESTS=OFF -DDOVI_BUILD_BENCH=OFF
+# BUILD-INFO in every archive names the commit, and whether the tree had
+# changes that no commit holds.
+commit=$(git rev-parse HEAD)
+git diff --quiet HEAD -- || commit="$commit with uncommitted changes"
+common=(-DDOVI_SOURCE_COMMIT="$commit" -DCMAKE_BUILD_TYPE=Release -DDOVI_BUILD_TESTS=OFF -DDOVI_BUILD_BENCH=OFF
         -DDOVI_BUILD_FUZZ=OFF -DDOVI_BUILD_TOOLS=ON -DDOVI_REPRODUCIBLE=ON)
 
 echo "release: Linux build (build/rel-linux)"

@@ -124,7 +124,7 @@ EOF
 [ $? -eq 2 ] && grep -q -F -- "--client" "$tmp/err" || fail "an empty --client is no usage error"
 
 # --- Version: the project's own.
-version=$(sed -n 's/^project(dovi_client_api VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+version=$(dovi_version)
 "$query" --version >"$tmp/out" 2>&1 || fail "--version exited $?"
 [ "$(cat "$tmp/out")" = "dovi-query $version" ] || fail "--version printed '$(cat "$tmp/out")'"
 "$sim" --version >"$tmp/out" 2>&1 || fail "dovi-gateway-sim --version exited $?"
@@ -487,10 +487,17 @@ interrupt_after() {
 }
 start_sim --fault silent=30000
 interrupt_after 1 "${req[@]}" --timeout 20 --count 100 --threads 2 --json
-jq -e '.summary | .interrupted and .requests == 0 and .unfinished == 2' "$tmp/out" >/dev/null ||
-  fail "Ctrl-C summary mid-call: $(cat "$tmp/out")"
+jq -e '.summary | .interrupted and .requests == 0 and .unfinished == 2 and .latency_us == null' \
+  "$tmp/out" >/dev/null || fail "Ctrl-C summary mid-call: $(cat "$tmp/out")"
+# With no request ended there is no latency to show, rather than 0 us.
+interrupt_after 1 "${req[@]}" --timeout 20 --count 2
+has "$tmp/out" "latency    none: no request ended"
+grep -q "p50 0 us" "$tmp/out" && fail "Ctrl-C text summary shows a latency of no call"
 interrupt_after 1 "${req[@]}" --timeout 20
 has "$tmp/out" "stopped    by Ctrl-C before the request ended"
+interrupt_after 1 "${req[@]}" --timeout 20 --json
+[ "$(cat "$tmp/out")" = '{"request":1,"interrupted":true}' ] ||
+  fail "Ctrl-C of one --json request: $(cat "$tmp/out")"
 
 # --- The progress line, only on a terminal, once the run takes over a second.
 start_sim --fault delay-reply=400

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # The installed tree and the three ways a project consumes the library: a
-# small C program (tests/install) built against the installed tree through
+# small C program (examples/consumer) built against the installed tree through
 # the CMake package and through pkg-config with plain cc, and built with the
 # source tree added as a subdirectory (which must not bring our tests or
 # tools along). Each runs against the installed simulator on its own
@@ -32,7 +32,8 @@ quietly "cmake --install" cmake --install "$build" --prefix "$prefix"
 libfile=$(find "$prefix" -name 'libdovi_client_api.so.*.*.*' -type f | head -n 1)
 [ -n "$libfile" ] || { echo "FAIL: no libdovi_client_api.so.X.Y.Z installed" >&2; exit 1; }
 libdir=$(dirname "$libfile")
-major=$(sed -n 's/^project(dovi_client_api VERSION \([0-9]*\)\..*/\1/p' CMakeLists.txt)
+major=$(dovi_version)
+major=${major%%.*}
 for f in "$libdir/libdovi_client_api.so.$major" "$libdir/libdovi_client_api.so" \
          "$prefix/include/dovi_client_api.h" "$prefix/bin/dovi-query" \
          "$prefix/bin/dovi-gateway-sim" "$libdir/cmake/dovi_client_api/dovi_client_api-config.cmake" \
@@ -82,7 +83,8 @@ uses_library() {
 
 # --- The CMake package.
 quietly "configure the find_package consumer" \
-  cmake -S tests/install -B "$tmp/find" -G Ninja -DCMAKE_PREFIX_PATH="$prefix"
+  cmake -S examples/consumer -B "$tmp/find" -G Ninja -DCONSUMER_WARNINGS_AS_ERRORS=ON \
+    -DCMAKE_PREFIX_PATH="$prefix"
 quietly "build the find_package consumer" cmake --build "$tmp/find"
 uses_library "$tmp/find/consumer" "$libdir"
 run_consumer "find_package" "$tmp/find/consumer"
@@ -99,7 +101,7 @@ for root in "$prefix" "$tmp/moved"; do
   esac
   read -r -a flag_words <<<"$flags"
   quietly "cc with pkg-config flags ($root)" \
-    cc -std=c99 -Wall -Wextra -Werror -pedantic -o "$tmp/consumer-pc" tests/install/consumer.c \
+    cc -std=c99 -Wall -Wextra -Werror -pedantic -o "$tmp/consumer-pc" examples/consumer/consumer.c \
     "${flag_words[@]}" -Wl,-rpath,"$root/${libdir#"$prefix"/}"
   run_consumer "pkg-config under $root" "$tmp/consumer-pc"
 done
@@ -117,7 +119,8 @@ fi
 
 # --- add_subdirectory: dovi::client_api, and none of our tests or tools.
 quietly "configure the add_subdirectory consumer" \
-  cmake -S tests/install -B "$tmp/sub" -G Ninja -DDOVI_SOURCE_DIR="$DOVI_ROOT"
+  cmake -S examples/consumer -B "$tmp/sub" -G Ninja -DCONSUMER_WARNINGS_AS_ERRORS=ON \
+    -DDOVI_SOURCE_DIR="$DOVI_ROOT"
 quietly "build the add_subdirectory consumer" cmake --build "$tmp/sub"
 unwanted=$(ninja -C "$tmp/sub" -t targets all | grep -E -o '(^|/)(test_[a-z_]+|dovi-query|dovi-gateway-sim|gateway_sim[a-z_]*|bench_[a-z_]+):' | sort -u)
 [ -z "$unwanted" ] || fail "add_subdirectory brought along: $(echo "$unwanted" | tr '\n' ' ')"

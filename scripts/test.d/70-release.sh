@@ -15,14 +15,14 @@
 #   dovi-gateway-sim.exe (under Wine too);
 # - the Linux packages: names, dependencies and contents of the three .deb
 #   files, the .tar.gz holding the same tree; the packages unpacked into a
-#   temporary root (dpkg -x), the consumer of tests/install built against
+#   temporary root (dpkg -x), the consumer of examples/consumer built against
 #   it through the CMake package and pkg-config, and run, with the packaged
 #   dovi-query, against the packaged simulator; lintian accepts the three
 #   packages (errors and warnings fail), the runtime package registers the
 #   library with the ldconfig trigger and no maintainer scripts, and its
 #   symbols file names both functions; the release build's library has the
 #   ABI described in api/dovi_client_api.abi (scripts/abi.sh).
-# The version everywhere is the one of project() in CMakeLists.txt.
+# The version everywhere is the newest released section of CHANGELOG.md.
 set -uo pipefail
 source "$(dirname "$0")/../common.sh"
 source "$(dirname "$0")/../suite.sh"
@@ -32,7 +32,7 @@ dovi_ensure_packages cmake ninja-build g++ g++-mingw-w64-i686-posix wine wine32:
   llvm dpkg-dev file unzip pkg-config libasio-dev libcli11-dev lintian \
   abigail-tools || exit 1
 
-version=$(sed -n 's/^project(dovi_client_api VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+version=$(dovi_version)
 major=${version%%.*}
 arch=$(dpkg --print-architecture)
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null)
@@ -89,7 +89,7 @@ quietly "the ABI against api/dovi_client_api.abi" scripts/abi.sh build/rel-linux
 lib=usr/lib/$multiarch
 # debian_docs PACKAGE: the files Debian's policy asks of every package.
 debian_docs() {
-  echo "usr/share/doc/$1/copyright usr/share/doc/$1/changelog.gz"
+  echo "usr/share/doc/$1/copyright usr/share/doc/$1/changelog.gz usr/share/doc/$1/BUILD-INFO"
 }
 # name|Depends must include (;-separated)|files
 while IFS='|' read -r deb depends files; do
@@ -108,7 +108,7 @@ while IFS='|' read -r deb depends files; do
   same_list "$name files" "$(tr ' ' '\n' <<<"$files" | sort)" "$(files_of_deb "$deb")"
 done <<EOF
 $runtime_deb|libc6 (>= |$lib/libdovi_client_api.so.$major $lib/libdovi_client_api.so.$version $(debian_docs libdovi-client-api$major)
-$dev_deb|libdovi-client-api$major (= $version)|usr/include/dovi_client_api.h $lib/libdovi_client_api.so $lib/cmake/dovi_client_api/dovi_client_api-config.cmake $lib/cmake/dovi_client_api/dovi_client_api-config-version.cmake $lib/cmake/dovi_client_api/dovi_client_api-targets.cmake $lib/cmake/dovi_client_api/dovi_client_api-targets-release.cmake $lib/pkgconfig/dovi_client_api.pc usr/share/doc/dovi_client_api/README.md usr/share/doc/dovi_client_api/CHANGELOG.md usr/share/doc/dovi_client_api/LICENSE usr/share/doc/dovi_client_api/docs/protocol.md usr/share/doc/dovi_client_api/docs/trace.md usr/share/man/man3/dovi_client_api.3.gz $(debian_docs libdovi-client-api-dev)
+$dev_deb|libdovi-client-api$major (= $version)|usr/include/dovi_client_api.h $lib/libdovi_client_api.so $lib/cmake/dovi_client_api/dovi_client_api-config.cmake $lib/cmake/dovi_client_api/dovi_client_api-config-version.cmake $lib/cmake/dovi_client_api/dovi_client_api-targets.cmake $lib/cmake/dovi_client_api/dovi_client_api-targets-release.cmake $lib/pkgconfig/dovi_client_api.pc usr/share/doc/dovi_client_api/README.md usr/share/doc/dovi_client_api/CHANGELOG.md usr/share/doc/dovi_client_api/LICENSE usr/share/doc/dovi_client_api/docs/protocol.md usr/share/doc/dovi_client_api/docs/trace.md usr/share/doc/dovi_client_api/BUILD-INFO usr/share/doc/dovi_client_api/examples/consumer/CMakeLists.txt usr/share/doc/dovi_client_api/examples/consumer/consumer.c usr/share/man/man3/dovi_client_api.3.gz $(debian_docs libdovi-client-api-dev)
 $tools_deb|libdovi-client-api$major (= $version);libstdc++6|usr/bin/dovi-query usr/bin/dovi-gateway-sim usr/share/man/man1/dovi-query.1.gz usr/share/man/man1/dovi-gateway-sim.1.gz $(debian_docs dovi-client-api-tools)
 EOF
 # Programs linking the library get a dependency on the runtime package.
@@ -135,6 +135,15 @@ same_list "the .tar.gz against the packages" \
   "$(for d in "$runtime_deb" "$dev_deb" "$tools_deb"; do files_of_deb "$d"; done |
      sed 's|^usr/||' | sort)" \
   "$(tar -tzvf "$tgz" | awk '$1 !~ /^d/ {print $6}' | sed "s|^$tgz_top/||" | sort)"
+# ...except that its pkg-config file finds its prefix from its own place.
+tgz_pc=$(tar -xzOf "$tgz" "$tgz_top/lib/$multiarch/pkgconfig/dovi_client_api.pc")
+grep -q -x -F 'prefix=${pcfiledir}/../../..' <<<"$tgz_pc" ||
+  fail "the .tar.gz's pkg-config file is not relocatable: $(grep '^prefix=' <<<"$tgz_pc")"
+# BUILD-INFO names the version and the commit the archives came from.
+build_info=$(tar -xzOf "$tgz" "$tgz_top/share/doc/dovi_client_api/BUILD-INFO")
+grep -q "^dovi_client_api $version " <<<"$build_info" && \
+  grep -q "^commit $(git rev-parse HEAD)" <<<"$build_info" ||
+  fail "BUILD-INFO names another version or commit: $build_info"
 
 # --- The packages unpacked into a root of their own.
 root=$tmp/root
@@ -144,6 +153,18 @@ soname=$(readelf -d "$libfile" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [ "$soname" = "libdovi_client_api.so.$major" ] || fail "SONAME is '$soname'"
 quietly "the packaged library's exports" sh tests/api/check_exports.sh "$libfile"
 
+# The manual pages' title lines and each package's changelog come from
+# CHANGELOG.md's newest section, whose version is the packages'.
+date=$(grep -m 1 -o "^## $version [^0-9]* [0-9-]*\$" CHANGELOG.md | grep -o '[0-9-]*$')
+for page in man1/dovi-query.1 man1/dovi-gateway-sim.1 man3/dovi_client_api.3; do
+  zcat "$root/usr/share/man/$page.gz" | grep -q "^\.TH [^ ]* [13] $date \"dovi_client_api $version\"" ||
+    fail "$page: title line $(zcat "$root/usr/share/man/$page.gz" | grep -m 1 '^\.TH')"
+done
+for pkg in libdovi-client-api$major libdovi-client-api-dev dovi-client-api-tools; do
+  [ "$(zcat "$root/usr/share/doc/$pkg/changelog.gz" | head -n 1)" = \
+    "$pkg ($version) unstable; urgency=medium" ] || fail "$pkg: changelog does not start at $version"
+done
+
 # The packaged simulator serves the Linux and the Windows programs alike.
 "$root/usr/bin/dovi-gateway-sim" --listen "$addr:5692" --body-hex "$body_hex" --extra "$extra" \
   --duration 120 >"$tmp/sim.log" 2>&1 &
@@ -151,7 +172,7 @@ sim_pid=$!
 dovi_wait_listening "$tmp/sim.log" "$addr" "$sim_pid" ||
   { cat "$tmp/sim.log" >&2; echo "FAIL: the simulator did not start on $addr:5692" >&2; exit 1; }
 
-# check_consumer HOW FILE: FILE holds the output of tests/install/consumer.c
+# check_consumer HOW FILE: FILE holds the output of examples/consumer/consumer.c
 # after two accepted replies from the simulator.
 check_consumer() {
   local want
@@ -167,15 +188,22 @@ check_consumer() {
 }
 
 quietly "configure the consumer against the packages" \
-  cmake -S tests/install -B "$tmp/find" -G Ninja -DCMAKE_PREFIX_PATH="$root/usr"
+  cmake -S examples/consumer -B "$tmp/find" -G Ninja -DCONSUMER_WARNINGS_AS_ERRORS=ON \
+  -DCMAKE_PREFIX_PATH="$root/usr"
 quietly "build the consumer against the packages" cmake --build "$tmp/find"
 DOVIRA_GATEWAY_HOST=$addr "$tmp/find/consumer" >"$tmp/find.out" 2>&1 ||
   fail "the consumer (CMake package) exited non-zero"
 check_consumer "CMake package" "$tmp/find.out"
 
-read -r -a pc_flags <<<"$(PKG_CONFIG_PATH=$root/$lib/pkgconfig pkg-config --cflags --libs dovi_client_api)"
+# The package's pkg-config file names /usr outright, so pkg-config leaves
+# the system's directories out of the flags; built here against the
+# unpacked root by moving its prefix.
+pc_plain=$(PKG_CONFIG_PATH=$root/$lib/pkgconfig pkg-config --cflags --libs dovi_client_api)
+[ "$pc_plain" = "-ldovi_client_api" ] || fail "the packaged .pc gives '$pc_plain', not -ldovi_client_api"
+read -r -a pc_flags <<<"$(PKG_CONFIG_PATH=$root/$lib/pkgconfig \
+  pkg-config --define-variable=prefix="$root/usr" --cflags --libs dovi_client_api)"
 quietly "cc with the packaged pkg-config file" \
-  cc -std=c99 -Wall -Wextra -Werror -pedantic -o "$tmp/consumer-pc" tests/install/consumer.c \
+  cc -std=c99 -Wall -Wextra -Werror -pedantic -o "$tmp/consumer-pc" examples/consumer/consumer.c \
   "${pc_flags[@]}" -Wl,-rpath,"$root/$lib"
 DOVIRA_GATEWAY_HOST=$addr "$tmp/consumer-pc" >"$tmp/pc.out" 2>&1 ||
   fail "the consumer (pkg-config) exited non-zero"
@@ -199,6 +227,7 @@ $top/README.md
 $top/CHANGELOG.md
 $top/LICENSE
 $top/THIRD-PARTY-NOTICES.txt
+$top/BUILD-INFO
 $top/docs/protocol.md
 $top/docs/trace.md
 $top/include/dovi_client_api.h
@@ -268,11 +297,11 @@ image_imports=$(i686-w64-mingw32-objdump -p "$sdk/bin/msvc_host.exe" |
   sed -n '/DLL Name: dovi_client_api.dll/,/^$/p' | awk 'NF == 3 && $1 ~ /^[0-9a-f]+$/ {print $3}' | sort)
 same_list "msvc_host.exe imports" "$(tr ' ' '\n' <<<"$exports")" "$image_imports"
 
-# The MinGW host: tests/install/consumer.c linked against the .dll.a, and
+# The MinGW host: examples/consumer/consumer.c linked against the .dll.a, and
 # the version reader; both beside the DLL, as a host application would be.
 quietly "MinGW link against libdovi_client_api.dll.a" \
   i686-w64-mingw32-gcc -std=c99 -Wall -Wextra -Werror -pedantic -I "$sdk/include" \
-  -o "$sdk/bin/mingw_host.exe" tests/install/consumer.c "$sdk/lib/libdovi_client_api.dll.a"
+  -o "$sdk/bin/mingw_host.exe" examples/consumer/consumer.c "$sdk/lib/libdovi_client_api.dll.a"
 # The zip's consumer example, built with MinGW through the zip's CMake
 # package as a Windows developer builds it: a toolchain file that names the
 # compiler and nothing else, the unpacked zip on CMAKE_PREFIX_PATH.
@@ -282,7 +311,7 @@ set(CMAKE_SYSTEM_PROCESSOR i686)
 set(CMAKE_C_COMPILER i686-w64-mingw32-gcc-posix)
 EOF
 quietly "configure the zip's consumer example with MinGW" \
-  cmake -S "$sdk/examples/consumer" -B "$tmp/win-find" -G Ninja \
+  cmake -S "$sdk/examples/consumer" -B "$tmp/win-find" -G Ninja -DCONSUMER_WARNINGS_AS_ERRORS=ON \
   -DCMAKE_TOOLCHAIN_FILE="$tmp/mingw-consumer.cmake" -DCMAKE_PREFIX_PATH="$sdk"
 found_dir=$(sed -n 's/^dovi_client_api_DIR:PATH=//p' "$tmp/win-find/CMakeCache.txt")
 [ "$found_dir" = "$sdk/lib/cmake/dovi_client_api" ] ||

@@ -46,11 +46,12 @@ bool stderr_is_terminal();
 // A channel for the library's trace: *setting is the DOVIRA_TRACE value that
 // makes the library write into it. Where the platform allows it, this is a
 // file in memory that no directory shows; elsewhere, a temporary file that
-// trace_channel_close removes.
+// trace_channel_close removes. Either way a regular file, which the library
+// has written each line into before it goes on.
 bool trace_channel_open(std::string *setting, std::string *error);
-// What came since the last read: the byte count (> 0), 0 when nothing came
-// within wait_ms, -1 when the channel is gone.
-long trace_channel_read(char *buf, size_t size, int wait_ms);
+// What was written since the last read, without waiting: the byte count
+// (> 0), 0 when nothing new is there, -1 when the channel is gone.
+long trace_channel_read(char *buf, size_t size);
 void trace_channel_close();
 
 // The calling thread's number as the library's trace gives it (tid=).

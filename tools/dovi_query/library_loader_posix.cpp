@@ -10,7 +10,6 @@
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -99,20 +98,14 @@ bool trace_channel_open(std::string *setting, std::string *error) {
   return true;
 }
 
-long trace_channel_read(char *buf, size_t size, int wait_ms) {
+long trace_channel_read(char *buf, size_t size) {
   if (g_trace_fd < 0) return -1;
-  // A file has no readiness to wait for: look again every few milliseconds
-  // until something came or wait_ms has passed.
-  for (int waited = 0;; waited += 5) {
+  for (;;) {
     const ssize_t n = pread(g_trace_fd, buf, size, g_trace_read_at);
-    if (n < 0 && errno != EINTR) return -1;
-    if (n > 0) {
-      g_trace_read_at += n;
-      return static_cast<long>(n);
-    }
-    if (waited >= wait_ms) return 0;
-    const timespec step{0, 5 * 1000 * 1000};
-    nanosleep(&step, nullptr);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    g_trace_read_at += n;
+    return static_cast<long>(n);
   }
 }
 

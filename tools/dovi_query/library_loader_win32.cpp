@@ -110,11 +110,10 @@ bool trace_channel_open(std::string *setting, std::string *error) {
   return true;
 }
 
-long trace_channel_read(char *buf, size_t size, int wait_ms) {
+long trace_channel_read(char *buf, size_t size) {
   if (g_trace_file == INVALID_HANDLE_VALUE) return -1;
   DWORD got = 0;
   if (!ReadFile(g_trace_file, buf, static_cast<DWORD>(size), &got, nullptr)) return -1;
-  if (got == 0 && wait_ms > 0) Sleep(static_cast<DWORD>(wait_ms));
   return static_cast<long>(got);
 }
 

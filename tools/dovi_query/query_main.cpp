@@ -298,8 +298,6 @@ int run(int argc, char **argv) {
     }
     collector.emplace(verbose);
   }
-  std::optional<trace_reader> reader;
-  if (collector) reader.emplace(&*collector);
 
   const std::string path = library ? *library : default_library();
   library_entry_points lib;
@@ -308,7 +306,7 @@ int run(int argc, char **argv) {
     std::cerr << PROGRAM << ": cannot load the library " << path << ": " << error << "\n";
     return 1;
   }
-  trace_collector *facts = collector && collector->wait_for_load(1000) ? &*collector : nullptr;
+  trace_collector *facts = collector && collector->load_seen() ? &*collector : nullptr;
 
   const bool run_mode = count > 1 || summary_only;
   std::optional<outcome> single;
@@ -333,10 +331,7 @@ int run(int argc, char **argv) {
     write_out(json ? summary_json(s) + "\n" : summary_text(s, loaded_from));
   }
   std::fflush(stdout);
-  if (!s.abandoned) {
-    library_close();
-    if (reader) reader->finish();
-  }
+  if (!s.abandoned) library_close();
   if (verbose) {
     // After the normal output; with --json on standard error, so that
     // standard output stays one JSON object per line.

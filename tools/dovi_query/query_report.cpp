@@ -236,13 +236,18 @@ std::string summary_text(const run_summary &s, const std::string &library) {
     if (c.failed) out += ", first error " + quoted(c.first_error);
     out += "\n";
   }
-  std::snprintf(line, sizeof line,
-                "latency    p50 %llu us, p90 %llu us, p99 %llu us, max %llu us\n",
-                static_cast<unsigned long long>(percentile(s.latencies_us, 50)),
-                static_cast<unsigned long long>(percentile(s.latencies_us, 90)),
-                static_cast<unsigned long long>(percentile(s.latencies_us, 99)),
-                static_cast<unsigned long long>(percentile(s.latencies_us, 100)));
-  out += line;
+  // A run stopped before any call ended has no latency to show, not 0 us.
+  if (s.latencies_us.empty()) {
+    out += "latency    none: no request ended\n";
+  } else {
+    std::snprintf(line, sizeof line,
+                  "latency    p50 %llu us, p90 %llu us, p99 %llu us, max %llu us\n",
+                  static_cast<unsigned long long>(percentile(s.latencies_us, 50)),
+                  static_cast<unsigned long long>(percentile(s.latencies_us, 90)),
+                  static_cast<unsigned long long>(percentile(s.latencies_us, 99)),
+                  static_cast<unsigned long long>(percentile(s.latencies_us, 100)));
+    out += line;
+  }
   first = true;
   for (const auto &c : s.servers) {
     out += first ? "servers    " : "           ";
@@ -279,11 +284,15 @@ std::string summary_json(const run_summary &s) {
            ",\"count\":" + std::to_string(c.count) +
            ",\"first_error\":" + json_string(c.first_error) + "}";
   }
-  out += "],\"latency_us\":{";
-  out += "\"p50\":" + std::to_string(percentile(s.latencies_us, 50));
-  out += ",\"p90\":" + std::to_string(percentile(s.latencies_us, 90));
-  out += ",\"p99\":" + std::to_string(percentile(s.latencies_us, 99));
-  out += ",\"max\":" + std::to_string(percentile(s.latencies_us, 100)) + "}";
+  out += "],\"latency_us\":";
+  if (s.latencies_us.empty()) {
+    out += "null";
+  } else {
+    out += "{\"p50\":" + std::to_string(percentile(s.latencies_us, 50));
+    out += ",\"p90\":" + std::to_string(percentile(s.latencies_us, 90));
+    out += ",\"p99\":" + std::to_string(percentile(s.latencies_us, 99));
+    out += ",\"max\":" + std::to_string(percentile(s.latencies_us, 100)) + "}";
+  }
   std::snprintf(num, sizeof num, "%.1f",
                 s.seconds > 0 ? static_cast<double>(s.requests) / s.seconds : 0.0);
   out += std::string(",\"seconds\":");

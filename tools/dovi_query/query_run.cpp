@@ -136,9 +136,9 @@ outcome send_request(const library_entry_points &lib, const request_params &req,
   o.body.assign(reply, reply + std::min(reply_len, REPLY_CAPACITY));
   o.extra = extra;
   o.extra_len = extra_len;
-  // The call's lines are all written before it returns; the reader thread
-  // needs only a moment to take them in.
-  if (trace != nullptr) o.facts = trace->take(current_thread_id(), 2000);
+  // The call's lines are all in the channel once it has returned: read
+  // them now, after the latency was taken, so that it is the library's.
+  if (trace != nullptr) o.facts = trace->take(current_thread_id());
   return o;
 }
 

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "query_trace.h"
 
-#include <chrono>
 #include <cstdlib>
 
 #include "library_loader.h"
@@ -73,8 +72,7 @@ bool trace_field(std::string_view line, std::string_view key, std::string *value
   return false;
 }
 
-void trace_collector::feed(const char *data, size_t n) {
-  std::lock_guard<std::mutex> lock(mu_);
+void trace_collector::feed_locked(const char *data, size_t n) {
   if (keep_text_) text_.append(data, n);
   partial_.append(data, n);
   size_t start = 0;
@@ -89,10 +87,7 @@ void trace_collector::take_line(std::string_view line) {
   std::string call, event, v;
   if (!trace_field(line, "call", &call) || !trace_field(line, "event", &event)) return;
   if (call == "0") {
-    if (event == "load") {
-      load_seen_ = true;
-      done_.notify_all();
-    }
+    if (event == "load") load_seen_ = true;
     return;
   }
   call_facts &f = running_[call];
@@ -120,55 +115,35 @@ void trace_collector::take_line(std::string_view line) {
     trace_field(line, "tid", &tid);
     finished_[static_cast<uint32_t>(std::strtoul(tid.c_str(), nullptr, 10))].push_back(f);
     running_.erase(call);
-    done_.notify_all();
   }
 }
 
-call_facts trace_collector::take(uint32_t tid, int wait_ms) {
-  std::unique_lock<std::mutex> lock(mu_);
+void trace_collector::drain_locked() {
+  char buf[65536];
+  long n;
+  while ((n = trace_channel_read(buf, sizeof buf)) > 0) feed_locked(buf, static_cast<size_t>(n));
+}
+
+call_facts trace_collector::take(uint32_t tid) {
+  std::lock_guard<std::mutex> lock(mu_);
+  drain_locked();
   auto &queue = finished_[tid];
-  if (!done_.wait_for(lock, std::chrono::milliseconds(wait_ms), [&] { return !queue.empty(); })) {
-    return call_facts{};
-  }
+  if (queue.empty()) return call_facts{};
   call_facts f = queue.front();
   queue.pop_front();
   return f;
 }
 
-bool trace_collector::wait_for_load(int wait_ms) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return done_.wait_for(lock, std::chrono::milliseconds(wait_ms), [this] { return load_seen_; });
+bool trace_collector::load_seen() {
+  std::lock_guard<std::mutex> lock(mu_);
+  drain_locked();
+  return load_seen_;
 }
 
 std::string trace_collector::text() {
   std::lock_guard<std::mutex> lock(mu_);
+  drain_locked();
   return text_;
 }
-
-trace_reader::trace_reader(trace_collector *c) : collector_(c) {
-  thread_ = std::thread([this] {
-    block_interrupts_in_this_thread();
-    char buf[65536];
-    while (!stop_.load()) {
-      const long n = trace_channel_read(buf, sizeof buf, 50);
-      if (n < 0) break;
-      if (n > 0) collector_->feed(buf, static_cast<size_t>(n));
-    }
-  });
-}
-
-void trace_reader::finish() {
-  if (!thread_.joinable()) return;
-  stop_.store(true);
-  thread_.join();
-  // Every call has returned, so each of its lines is in the channel already.
-  char buf[65536];
-  long n;
-  while ((n = trace_channel_read(buf, sizeof buf, 0)) > 0) {
-    collector_->feed(buf, static_cast<size_t>(n));
-  }
-}
-
-trace_reader::~trace_reader() { finish(); }
 
 }  // namespace dovi_query

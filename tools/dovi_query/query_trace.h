@@ -1,21 +1,20 @@
 // SPDX-License-Identifier: MIT
 // What the library's trace says about each call: which server answered, and
 // the facts the key hint and the outcome's name rest on. The trace reaches
-// the tool through a channel of the platform (library_loader.h); a reader
-// thread takes its lines in as they come, and each worker takes the facts of
-// the call it has just made by its thread's number.
+// the tool through a channel of the platform (library_loader.h), a file the
+// library writes each line into before it goes on: a call's event=done line
+// is there when the call returns, so the worker that made the call reads the
+// channel right then and takes the call's facts by its thread's number. No
+// thread polls the file, and no call waits for its lines.
 #ifndef DOVI_TOOLS_QUERY_TRACE_H
 #define DOVI_TOOLS_QUERY_TRACE_H
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 namespace dovi_query {
 
@@ -44,45 +43,31 @@ bool trace_field(std::string_view line, std::string_view key, std::string *value
 class trace_collector {
  public:
   explicit trace_collector(bool keep_text) : keep_text_(keep_text) {}
-  // Takes raw trace bytes; a line is read once it is whole.
-  void feed(const char *data, size_t n);
-  // The facts of the oldest finished call of thread tid not taken yet,
-  // waiting up to wait_ms for it; seen is false when none came in time.
-  call_facts take(uint32_t tid, int wait_ms);
-  // Everything fed so far (with keep_text).
+  // Reads what the channel holds and feeds it, then gives the facts of the
+  // oldest finished call of thread tid not taken yet; seen is false when the
+  // trace has no such call (its lines were dropped, or none were written).
+  call_facts take(uint32_t tid);
+  // Everything fed so far (with keep_text), after reading the channel.
   std::string text();
-  // Waits up to wait_ms for the library's event=load line: without it, the
-  // library writes no trace here and no call's facts will come.
-  bool wait_for_load(int wait_ms);
+  // Whether the library's event=load line came (the load writes it before
+  // it returns): without it, the library writes no trace here and no call's
+  // facts will come.
+  bool load_seen();
 
  private:
+  // Moves what the channel holds into the collector; mu_ is held.
+  void drain_locked();
+  // Takes raw trace bytes; a line is read once it is whole.
+  void feed_locked(const char *data, size_t n);
   void take_line(std::string_view line);
 
   bool keep_text_;
   std::mutex mu_;
-  std::condition_variable done_;
   std::string partial_;
   std::string text_;
   bool load_seen_ = false;
   std::map<std::string, call_facts> running_;  // by call number
   std::map<uint32_t, std::deque<call_facts>> finished_;
-};
-
-// The reader thread: moves what the platform's trace channel delivers into
-// a collector until stopped.
-class trace_reader {
- public:
-  explicit trace_reader(trace_collector *c);
-  ~trace_reader();
-  trace_reader(const trace_reader &) = delete;
-  trace_reader &operator=(const trace_reader &) = delete;
-  // Reads whatever is still waiting in the channel, then stops the thread.
-  void finish();
-
- private:
-  trace_collector *collector_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
 };
 
 }  // namespace dovi_query

@@ -250,6 +250,17 @@ bool server::set_accepting(bool on, std::string *error) {
   } else {
     m.resume_accepting();
   }
+  // A change of the accept mode is logged as it happens: with SYNs left
+  // unanswered no connection line shows that anything changed.
+  if (!m.cfg.quiet) {
+    if (!why.empty()) {
+      m.log_line(std::string("accept ") + (on ? "on" : "off") + " failed: " + why);
+    } else if (on) {
+      m.log_line("accept on: connections are accepted again");
+    } else {
+      m.log_line("accept off: the accept queue is full, new connections' SYNs go unanswered");
+    }
+  }
   if (why.empty()) return true;
   if (error != nullptr) *error = why;
   return false;

@@ -246,7 +246,9 @@ void server::impl::session::play() {
       asio::error_code ignored;
       sock.set_option(tcp::no_delay(true), ignored);
       out = std::move(frame);
-      drip_outcome = name + "dripped " + std::to_string(out.size()) + " bytes, " + answered;
+      // What was to be sent; drip_next says how much of it went.
+      drip_outcome = answered.rfind("answered ", 0) == 0 ? answered.substr(9) : answered;
+      drip_name = name;
       drip_next();
       return;
     }
@@ -355,15 +357,19 @@ void server::impl::session::drip_next() {
   auto self = shared_from_this();
   asio::async_write(sock, asio::buffer(out.data() + drip_pos, 1),
                     [self](const asio::error_code &ec, size_t) {
+                      const std::string total = std::to_string(self->out.size());
                       if (ec) {
                         self->close_socket();
-                        self->finish(self->drip_outcome + "; write failed after " +
-                                     std::to_string(self->drip_pos) + " bytes: " + ec.message());
+                        self->finish(self->drip_name + "dripped " +
+                                     std::to_string(self->drip_pos) + " of " + total +
+                                     " bytes, then the write failed (" + ec.message() +
+                                     "); the reply was to be " + self->drip_outcome);
                         return;
                       }
                       if (++self->drip_pos == self->out.size()) {
                         self->close_socket();
-                        self->finish(self->drip_outcome);
+                        self->finish(self->drip_name + "dripped all " + total +
+                                     " bytes, answered " + self->drip_outcome);
                         return;
                       }
                       self->timer.expires_after(std::chrono::milliseconds(self->flt.value));

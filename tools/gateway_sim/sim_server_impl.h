@@ -201,7 +201,8 @@ struct server::impl::session : std::enable_shared_from_this<session> {
   std::array<uint8_t, FRAME_AREA> in{};
   std::vector<uint8_t> out;
   size_t drip_pos = 0;
-  std::string drip_outcome;
+  std::string drip_outcome;  // the reply being dripped, for the log
+  std::string drip_name;     // the fault's name, for the log
   int64_t skew = 0;
   std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
   std::array<uint8_t, 64> watch_bytes{};  // what a waiting session reads to see the client close
