@@ -269,6 +269,12 @@ q 1 "${req[@]}" --timeout 1 --json && json_check '.result == 4'
 q 1 "${req[@]}" --timeout 1 --json -v && json_check '.outcome == "timeout"' &&
   { grep -q 'event=recv part=length .*outcome=timeout' "$tmp/err" ||
     fail "the trace does not name the time-out: $(cat "$tmp/err")"; }
+# The normal output says what ended a failed call: the wait, the call's
+# deadline, a refusal.
+q 1 "${req[@]}" --timeout 1 && has "$tmp/out" "ended      a wait for the server ran out (SYS_SOCKET_TIMEOUT)"
+DOVIRA_CALL_TIMEOUT_MS=600 q 1 "${req[@]}" && has "$tmp/out" "ended      by DOVIRA_CALL_TIMEOUT_MS=600 while receiving"
+DOVIRA_CALL_TIMEOUT_MS=600 q 1 "${req[@]}" --json && json_check '.outcome == "timeout" and .ended == "by DOVIRA_CALL_TIMEOUT_MS=600 while receiving"'
+gw=$dead q 1 "${req[@]}" --conf-dir "$tmp/no-such-dir" && has "$tmp/out" "ended      no server connected: a refusal"
 
 # --- The wrong-key hint comes from what the trace saw: a reply that cannot
 # be decrypted, or a close after the request before any reply byte. Never a

@@ -81,7 +81,12 @@ bool wrong_key_hint(const outcome &o) { return o.failed && earns_key_hint(o.fact
 const char *outcome_name(const outcome &o) {
   if (!o.failed) return "accepted";
   // The trace's word, or the system's time-out message where there is none.
-  if (o.facts.timed_out || o.error.find("timed out") != std::string::npos) return "timeout";
+  // A connection attempt that ran out counts when no connection was made.
+  const bool connect_ran_out = o.facts.connect_timed_out && o.facts.server.empty();
+  if (o.facts.timed_out || connect_ran_out || o.facts.deadline_ms > 0 ||
+      o.error.find("timed out") != std::string::npos) {
+    return "timeout";
+  }
   return "failed";
 }
 
@@ -167,6 +172,27 @@ std::string json_string(const std::string &text) {
   return s + "\"";
 }
 
+// What ended a failed call, as its trace shows it; empty when the trace
+// says nothing of it (or the call was accepted).
+std::string ended_text(const outcome &o) {
+  if (!o.failed || !o.facts.seen) return std::string();
+  const call_facts &f = o.facts;
+  if (f.deadline_ms > 0) {
+    const std::string stage = f.deadline_stage == "recv"      ? "receiving"
+                              : f.deadline_stage == "send"    ? "sending"
+                              : f.deadline_stage == "connect" ? "connecting"
+                              : f.deadline_stage == "lookup"  ? "looking the gateway up"
+                                                              : f.deadline_stage;
+    return "by DOVIRA_CALL_TIMEOUT_MS=" + std::to_string(f.deadline_ms) + " while " + stage;
+  }
+  if (f.timed_out) return "a wait for the server ran out (SYS_SOCKET_TIMEOUT)";
+  if (f.connect_timed_out && f.server.empty()) {
+    return "no server connected: an attempt ran out its wait (SYS_SOCKET_TIMEOUT)";
+  }
+  if (f.refused && f.server.empty()) return "no server connected: a refusal";
+  return std::string();
+}
+
 std::string outcome_text(const outcome &o, bool ext, const std::string &library, bool hint) {
   std::string s;
   s += "library    " + library + "\n";
@@ -187,6 +213,13 @@ std::string outcome_text(const outcome &o, bool ext, const std::string &library,
   }
   s += "latency    " + std::to_string(o.latency_us) + " us\n";
   if (o.facts.seen) s += "server     " + server_text(o.facts.server, o.facts.slot) + "\n";
+  const std::string ended = ended_text(o);
+  if (!ended.empty()) s += "ended      " + ended + "\n";
+  if (o.facts.resends > 0) {
+    s += "resent     " + std::to_string(o.facts.resends) +
+         (o.facts.resends == 1 ? " time" : " times") +
+         " to the next server (DOVIRA_RESEND_UNANSWERED=1: a server gave no reply)\n";
+  }
   if (hint) s += std::string("hint       ") + KEY_HINT + "\n";
   return s;
 }
@@ -210,6 +243,9 @@ std::string outcome_json(uint64_t request, const outcome &o, bool ext, bool hint
     s += ",\"slot\":" +
          (o.facts.server.empty() ? std::string("null") : std::to_string(o.facts.slot));
   }
+  const std::string ended = ended_text(o);
+  if (!ended.empty()) s += ",\"ended\":" + json_string(ended);
+  if (o.facts.resends > 0) s += ",\"resends\":" + std::to_string(o.facts.resends);
   if (hint) s += ",\"hint\":" + json_string(KEY_HINT);
   return s + "}";
 }

@@ -92,7 +92,11 @@ void trace_collector::take_line(std::string_view line) {
   }
   call_facts &f = running_[call];
   if (event == "connect") {
-    if (trace_field(line, "outcome", &v) && v == "connected" && trace_field(line, "addr", &v)) {
+    std::string outcome;
+    trace_field(line, "outcome", &outcome);
+    if (outcome == "timeout") f.connect_timed_out = true;
+    if (outcome == "refused") f.refused = true;
+    if (outcome == "connected" && trace_field(line, "addr", &v)) {
       f.server = v;
       if (trace_field(line, "pos", &v)) f.slot = std::atoi(v.c_str());
     }
@@ -111,6 +115,9 @@ void trace_collector::take_line(std::string_view line) {
     if (trace_field(line, "verdict", &v) && v == "undecryptable") f.undecryptable = true;
   } else if (event == "done") {
     f.seen = true;
+    if (trace_field(line, "deadline_ms", &v)) f.deadline_ms = std::atoi(v.c_str());
+    trace_field(line, "deadline_stage", &f.deadline_stage);
+    if (trace_field(line, "resends", &v)) f.resends = std::atoi(v.c_str());
     std::string tid;
     trace_field(line, "tid", &tid);
     finished_[static_cast<uint32_t>(std::strtoul(tid.c_str(), nullptr, 10))].push_back(f);

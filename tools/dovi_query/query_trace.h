@@ -28,6 +28,15 @@ struct call_facts {
   // the reply.
   bool closed_before_reply = false;
   bool timed_out = false;  // a send or receive wait ran out
+  // What ended the connection step: a connection attempt whose wait ran
+  // out, a refusal (last seen of each).
+  bool connect_timed_out = false;
+  bool refused = false;
+  // The call's deadline ended it: its length and the stage it ended
+  // ("lookup", "connect", "send", "recv"); 0 and empty otherwise.
+  int deadline_ms = 0;
+  std::string deadline_stage;
+  int resends = 0;  // the request went to the next server this many times
 };
 
 // What a gateway with another cipher key gives: a reply we cannot decrypt,
