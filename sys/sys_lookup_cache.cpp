@@ -371,25 +371,16 @@ bool locked_step(const char *host, int64_t ttl_us, lookup_outcome *out, int *wai
 }
 
 // A call that refreshed a kept address and ran the look-up itself: once the
-// run is over it stops counting as a waiter. Where the run was the whole
-// look-up (no asynchronous form), the call serves what it found.
-void after_refresh(const char *host, int waiting, int64_t start_us, lookup_outcome *out) {
+// run is over it stops counting as a waiter. It goes on with the kept
+// address either way, as a call whose refresh runs asynchronously does; the
+// answer serves the calls after it. Where the run was the whole look-up (no
+// asynchronous form), the time it took is this call's wait.
+void after_refresh(int waiting, int64_t start_us, lookup_outcome *out) {
   sys_lock_guard guard(lookup_lock);
   const int64_t now_us = sys_monotonic_us();
-  running_lookup *r = &g_running[waiting];
-  cache_entry *e = &g_cache[r->entry];
+  const cache_entry *e = &g_cache[g_running[waiting].entry];
   stop_waiting(waiting, now_us);
-  // Still under way, the kept address serves; an entry that went to another
-  // name once another call took the answer has nothing for this one.
-  if (e->running >= 0 || std::strcmp(e->name, host) != 0) return;
-  const cache_entry *const mine = e;
-  const fast_publish_on_exit publish{&mine, host};
-  out->waited_us = now_us - start_us;
-  if (e->has_ip) {
-    serve(e, now_us, e->failed ? LOOKUP_KEPT_FAILED : LOOKUP_REFRESH, out);
-  } else {
-    no_address(e, LOOKUP_FAILED, out);
-  }
+  if (e->running < 0) out->waited_us = now_us - start_us;
 }
 
 }  // namespace
@@ -412,7 +403,7 @@ void sys_lookup_host(const char *host, int64_t wait_us, lookup_outcome *out) {
   sys_lookup *const req = waiting >= 0 ? g_running[waiting].req : nullptr;
   if (run) sys_lookup_run(req);
   if (settled) {
-    if (run) after_refresh(host, waiting, start_us, out);
+    if (run) after_refresh(waiting, start_us, out);
     return;
   }
 
