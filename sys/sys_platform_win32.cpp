@@ -248,6 +248,11 @@ struct lookup_functions {
 };
 
 bool find_lookup_functions(lookup_functions *f) {
+#ifdef DOVI_TEST_FORCE_WIN7_LOOKUP
+  // A test build that plays a Windows without the overlapped look-up.
+  *f = lookup_functions{};
+  return false;
+#else
   HMODULE ws2 = GetModuleHandleW(L"ws2_32.dll");
   if (ws2 == nullptr) return false;
   // The cast through FARPROC is how GetProcAddress is meant to be used.
@@ -258,6 +263,7 @@ bool find_lookup_functions(lookup_functions *f) {
   f->free = reinterpret_cast<free_addr_info_ex_fn>(
       reinterpret_cast<void *>(GetProcAddress(ws2, "FreeAddrInfoExW")));
   return f->start != nullptr && f->result != nullptr && f->free != nullptr;
+#endif
 }
 
 void end_sync(sys_lookup *l, int error) {
