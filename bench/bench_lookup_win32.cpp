@@ -29,7 +29,11 @@ using dovi_test::test_dns;
 
 namespace {
 
-const char GATEWAY[] = "127.0.0.93";
+// A loopback address of the run's own, beside other programs' simulators.
+std::string gateway_address() {
+  const auto t = static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
+  return "127.93." + std::to_string(t % 250 + 1) + "." + std::to_string(t / 250 % 250 + 1);
+}
 
 double now_ms() {
   return std::chrono::duration<double, std::milli>(
@@ -111,8 +115,9 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "needs its DNS server: run through tests/api/run_with_dns.sh\n");
     return 77;
   }
+  const std::string gateway = gateway_address();
   gateway_sim::config cfg;
-  cfg.address = GATEWAY;
+  cfg.address = gateway;
   cfg.threads = 8;
   gateway_sim::server sim(cfg);
   std::string error;
@@ -125,7 +130,7 @@ int main(int argc, char **argv) {
   loaded_library lib;
 
   dovi_test::set_env("DOVIRA_LOOKUP_TTL", "1");
-  dovi_test::test_dns_set(dns, std::string("answer ") + GATEWAY);
+  dovi_test::test_dns_set(dns, "answer " + gateway);
   if (!load(&lib)) return 1;
   if (!call(lib)) std::fprintf(stderr, "outage: the first call was not accepted\n");
   dovi_test::test_dns_set(dns, "silent");
