@@ -612,7 +612,11 @@ sys_file_t sys_file_open_append(const char *path, int *error) {
   // FILE_APPEND_DATA without FILE_WRITE_DATA: every write goes to the end of
   // the file, also with other writers. Opening a named pipe or a console
   // does not wait, but writing to one can: only a file on disk is kept.
-  const HANDLE h = CreateFileW(wide.text, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+  // FILE_SHARE_DELETE lets a log rotator rename or delete the file while it
+  // is open, as on POSIX: the handle goes on writing to the renamed file, and
+  // a deleted one stays until the handle is closed.
+  const HANDLE h = CreateFileW(wide.text, FILE_APPEND_DATA,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD e = GetLastError();

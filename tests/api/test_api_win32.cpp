@@ -9,6 +9,8 @@
 #include <windows.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 using namespace dovi_test;
@@ -95,4 +97,40 @@ TEST_F(windows_host_e2e_test, SettingsComeFromTheProcessEnvironment) {
     }
     unload();
   }
+}
+
+// A log rotator may rename or delete the trace while the library holds it
+// open. The next lines go to the renamed file, under its new name; a reload
+// opens the setting's name afresh. A deleted trace takes the lines that
+// follow without an error and is gone once the library lets it go.
+TEST_F(windows_host_e2e_test, TraceCanBeRenamedAndDeletedWhileOpen) {
+  const std::filesystem::path trace = conf_dir_.path() / "trace.log";
+  const std::filesystem::path rotated = conf_dir_.path() / "trace.1.log";
+  const auto lines = [](const std::filesystem::path &p) {
+    std::ifstream in(p, std::ios::binary);
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  };
+  set_env("DOVIRA_TRACE", trace.string().c_str());
+  start_sim();
+  load();
+  ASSERT_EQ(call_ext().err, "");
+  const size_t first = lines(trace);
+  ASSERT_GT(first, 0u);
+  ASSERT_TRUE(MoveFileExW(trace.wstring().c_str(), rotated.wstring().c_str(), 0))
+      << GetLastError();
+  ASSERT_EQ(call_ext().err, "");
+  EXPECT_FALSE(std::filesystem::exists(trace)) << "the next line goes to the renamed file";
+  const size_t rotated_lines = lines(rotated);
+  EXPECT_GT(rotated_lines, first);
+  load();
+  ASSERT_EQ(call_ext().err, "");
+  EXPECT_GT(lines(trace), 0u) << "a reload opens the name afresh";
+  EXPECT_EQ(lines(rotated), rotated_lines);
+  ASSERT_TRUE(DeleteFileW(trace.wstring().c_str())) << GetLastError();
+  EXPECT_EQ(call_ext().err, "");
+  unload();
+  unset_env("DOVIRA_TRACE");
+  EXPECT_FALSE(std::filesystem::exists(trace));
 }
