@@ -13,6 +13,11 @@ void gateway_host_load();
 // The host name to look up, or null when the setting was too long to be one.
 const char *gateway_host();
 
+// Longest DOVIRA_TRACE path taken, in bytes of UTF-8 (on Windows the process
+// environment's UTF-16 value converted); a longer one leaves the trace off,
+// since a cut path would name some other file.
+constexpr int TRACE_PATH_MAX = 1023;
+
 struct trace_line;
 
 // Opens the trace that DOVIRA_TRACE names.

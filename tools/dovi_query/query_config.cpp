@@ -349,6 +349,13 @@ std::string trace_line(findings *f) {
     return std::string("off (DOVIRA_TRACE ") + (text == nullptr ? "unset)" : "empty)");
   }
   if (std::strcmp(text, "stderr") == 0) return "standard error (DOVIRA_TRACE)";
+  if (std::strlen(text) > TRACE_PATH_MAX) {
+    const std::string what = "DOVIRA_TRACE: a path of " + std::to_string(std::strlen(text)) +
+                             " bytes is longer than the " + std::to_string(TRACE_PATH_MAX) +
+                             " the library takes; the trace stays off";
+    f->warnings.push_back(what);
+    return what.substr(std::strlen("DOVIRA_TRACE: ")) + " (DOVIRA_TRACE)";
+  }
   std::error_code ec;
   const bool existed = std::filesystem::exists(text, ec);
   const std::string shown = printable(text);
