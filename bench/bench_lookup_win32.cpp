@@ -71,8 +71,8 @@ void report(const char *name, const timed &t) {
   const double slowest = t.ms.empty() ? 0 : *std::max_element(t.ms.begin(), t.ms.end());
   int over = 0;
   for (double m : t.ms) over += m >= 500 ? 1 : 0;
-  std::printf("%-9s calls %6zu  accepted %6d  slowest %8.0f ms  calls of 500 ms or more %3d:",
-              name, t.ms.size(), t.accepted, slowest, over);
+  std::printf("%-9s calls %6zu  accepted %6d  slowest %8.0f ms  calls of 500 ms or more %3d:", name,
+              t.ms.size(), t.accepted, slowest, over);
   int shown = 0;
   for (double m : t.ms) {
     if (m >= 500 && shown++ < 8) std::printf(" %.0f", m);

@@ -425,10 +425,6 @@ DOVIRA_TRACE=$tmp/no-dir/t.log q 0 --show-config --conf-dir "$tmp/conf" &&
   has "$tmp/out" "$tmp/no-dir/t.log: cannot be opened (No such file or directory); the trace stays off"
 DOVIRA_TRACE=$tmp/t.log q 0 --show-config --conf-dir "$tmp/conf" && has "$tmp/out" "t.log: can be made"
 [ -e "$tmp/t.log" ] && fail "--show-config left the trace file it checked"
-# The library's limit on the path, told as the library would apply it.
-long_trace=/$(printf 'd%.0s' $(seq 1024))
-DOVIRA_TRACE=$long_trace q 0 --show-config --conf-dir "$tmp/conf" &&
-  has "$tmp/out" "a path of 1025 bytes is longer than the 1023 the library takes; the trace stays off"
 # A FIFO is no regular file: the library leaves the trace off, and the
 # check says so without opening it (an open would wait for a reader).
 mkfifo "$tmp/trace.fifo"

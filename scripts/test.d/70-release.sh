@@ -383,6 +383,11 @@ wait "$wine_sim_pid" 2>/dev/null || fail "dovi-gateway-sim.exe exited non-zero u
 wine_run "$tmp/query-exe.out" "$sdk/bin/dovi-query.exe" --op 7 --value 8 --client 10.0.0.9 --ext ||
   { fail "dovi-query.exe exited $?"; sed 's/^/  | /' "$tmp/query-exe.out" >&2; }
 grep -q -F "extra      $extra " "$tmp/query-exe.out" || fail "dovi-query.exe: no extra $extra"
+# dovi-query.exe tells the DLL's limit on the trace path as the DLL applies it.
+DOVIRA_TRACE="C:\\$(printf 'd%.0s' $(seq 1030))\\trace.log" \
+  wine_run "$tmp/long-trace.out" "$sdk/bin/dovi-query.exe" --show-config
+grep -q -F "a path longer than the 1023 bytes the library takes; the trace stays off" \
+  "$tmp/long-trace.out" || fail "dovi-query.exe --show-config: $(grep -i trace "$tmp/long-trace.out")"
 wine_run "$tmp/version-exe.out" "$sdk/bin/dovi-query.exe" --version
 [ "$(tr -d '\r' <"$tmp/version-exe.out")" = "dovi-query $version" ] ||
   fail "dovi-query.exe --version: $(cat "$tmp/version-exe.out")"

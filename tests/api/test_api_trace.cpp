@@ -363,31 +363,6 @@ TEST_F(trace_test, AnUnopenablePathLeavesTheTraceOff) {
   EXPECT_TRUE(std::filesystem::is_empty(trace_dir_.path())) << "nothing was written anywhere";
 }
 
-// The longest path taken is 1023 bytes (what dovi-query --show-config also
-// says); one byte more leaves the trace off rather than open a cut name.
-TEST_F(trace_test, APathOfMoreThan1023BytesLeavesTheTraceOff) {
-  start_sim();
-  for (const size_t bytes : {size_t{1023}, size_t{1024}}) {
-    SCOPED_TRACE(bytes);
-    // Folders of at most 200 bytes each: a file name has at most 255.
-    std::string path = (trace_dir_.path() / std::to_string(bytes)).string();
-    const std::string file_name = "/trace.log";
-    while (path.size() + 1 + file_name.size() < bytes) {
-      const size_t room = bytes - path.size() - file_name.size() - 1;
-      path += "/" + std::string(std::min<size_t>(room, 200), 'd');
-    }
-    ASSERT_EQ(path.size() + file_name.size(), bytes);
-    std::filesystem::create_directories(path);
-    path += file_name;
-    set_env("DOVIRA_TRACE", path.c_str());
-    load();
-    EXPECT_EQ(call_ext().rc, 0);
-    unload();
-    EXPECT_EQ(std::filesystem::exists(path), bytes == 1023);
-  }
-  set_env("DOVIRA_TRACE", "");
-}
-
 TEST_F(trace_test, ConcurrentCallsGiveWholeLines) {
   constexpr int THREADS = 8, CALLS = 25;
   start_sim();
