@@ -263,12 +263,14 @@ quietly "the packaged DLL's exports" \
 # thread pool and InitOnceExecuteOnce), and DllCharacteristics of exactly
 # DYNAMIC_BASE, NX_COMPAT and NO_SEH (0x540). NO_SEH holds only while the
 # code registers no SEH frame: no access to %fs:0, the head of the thread's
-# handler chain, anywhere in it.
+# handler chain, anywhere in it (the stripped DLL's disassembly also shows
+# data between functions as instructions, some with %fs:(%reg) operands;
+# the compiler reaches the chain with the explicit offset 0x0).
 header=$(i686-w64-mingw32-objdump -p "$sdk/bin/dovi_client_api.dll")
 same_list "the DLL's PE header" "$(printf '%s\n' 'MajorOSystemVersion 6' 'MinorOSystemVersion 0' \
   'MajorSubsystemVersion 6' 'MinorSubsystemVersion 0' 'DllCharacteristics 00000540')" \
   "$(awk '$1 ~ /^(M..or(OSystem|Subsystem)Version|DllCharacteristics)$/ {print $1, $2}' <<<"$header")"
-seh=$(i686-w64-mingw32-objdump -d "$sdk/bin/dovi_client_api.dll" | grep -E '%fs:(0x0)?([^0-9a-fx]|$)')
+seh=$(i686-w64-mingw32-objdump -d "$sdk/bin/dovi_client_api.dll" | grep -E '%fs:0x0([^0-9a-fx]|$)')
 [ -z "$seh" ] || fail "the DLL's code reaches the SEH chain at %fs:0, which NO_SEH denies: $seh"
 
 # The runtime-free host for the MSVC target; the import table of the image
