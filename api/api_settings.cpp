@@ -12,9 +12,6 @@
 
 namespace {
 
-// The trace file's path, in bytes.
-constexpr size_t TRACE_PATH_BUF = 1024;
-
 char g_gateway_host[GATEWAY_HOST_MAX + 1];
 bool g_gateway_host_ok = false;
 
@@ -35,7 +32,7 @@ const char *gateway_host() { return g_gateway_host_ok ? g_gateway_host : nullptr
 
 void trace_setting_load() {
   // A path that had to be cut names some other file: no trace then.
-  char path[TRACE_PATH_BUF];
+  char path[TRACE_PATH_MAX + 1];
   bool cut = false;
   const char *setting = sys_env_get("DOVIRA_TRACE", path, sizeof path, &cut);
   sys_trace_open(cut ? nullptr : setting);

@@ -13,6 +13,12 @@ void gateway_host_load();
 // The host name to look up, or null when the setting was too long to be one.
 const char *gateway_host();
 
+// Longest DOVIRA_TRACE path taken where the platform copies the value into
+// the library's buffer (Windows: the process environment's UTF-16 value in
+// UTF-8), in bytes; a longer one leaves the trace off, since a cut path
+// would name some other file. POSIX takes the C library's string whole.
+constexpr int TRACE_PATH_MAX = 1023;
+
 struct trace_line;
 
 // Opens the trace that DOVIRA_TRACE names.

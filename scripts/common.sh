@@ -48,10 +48,19 @@ dovi_ensure_packages() {
 }
 
 # Configures and builds one preset quietly; the log is kept on failure.
+#   dovi_build_preset PRESET [DIR TARGET CMAKE_ARGS...]
+# With DIR, the preset is configured into DIR with the further CMake
+# arguments, and only TARGET is built.
 dovi_build_preset() {
   local preset=$1 log
+  shift
   log=$(mktemp)
-  if ! { cmake --preset "$preset" && cmake --build --preset "$preset"; } >"$log" 2>&1; then
+  local configure=(cmake --preset "$preset") build=(cmake --build --preset "$preset")
+  if [ $# -ge 2 ]; then
+    configure+=(-B "$1" "${@:3}")
+    build=(cmake --build "$1" --target "$2")
+  fi
+  if ! { "${configure[@]}" && "${build[@]}"; } >"$log" 2>&1; then
     tail -n 60 "$log" >&2
     rm -f "$log"
     return 1
@@ -67,4 +76,26 @@ dovi_stop_sim() {
     wait "$sim_pid" 2>/dev/null
   fi
   sim_pid=
+}
+
+# A private 32-bit Wine prefix in DIR (which must exist), made for one run,
+# with one persistent Wine server whose own input and output are detached:
+# without it every program's exit waits for the server to linger and quit,
+# and a captured run can hang on the server holding the capture's output
+# open. The server's temporary directory goes into DIR too, since the server
+# leaves it behind. No display, no Mono or Gecko (their installers would
+# ask), Wine's own messages silenced. dovi_wine_stop ends the server and
+# every Wine process of the prefix.
+dovi_wine_prefix() {
+  local dir=$1
+  mkdir -p "$dir/prefix" "$dir/tmp"
+  export WINEPREFIX=$dir/prefix WINEARCH=win32 WINEDEBUG=-all TMPDIR=$dir/tmp
+  export WINEDLLOVERRIDES="mscoree,mshtml="
+  unset DISPLAY WAYLAND_DISPLAY
+  wineserver -p </dev/null >/dev/null 2>&1
+  timeout 300 wineboot -i </dev/null >/dev/null 2>&1
+}
+dovi_wine_stop() {
+  wineserver -k >/dev/null 2>&1 || true
+  wineserver -w >/dev/null 2>&1 || true
 }

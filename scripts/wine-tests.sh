@@ -17,35 +17,22 @@ dovi_ensure_packages cmake ninja-build g++-mingw-w64-i686-posix wine wine32:i386
 
 echo "wine leg: cross-building (preset mingw-i686)"
 dovi_build_preset mingw-i686
+# Wine exports the overlapped look-up of Windows 8 and later; a second
+# build takes the branch of Windows 7 and older, for the look-up cases.
+win7=build/mingw-i686-win7
+echo "wine leg: cross-building the look-up cases with the Windows 7 branch ($win7)"
+dovi_build_preset mingw-i686 "$win7" test_api_lookup -DDOVI_TEST_FORCE_WIN7_LOOKUP=ON
 
 # A prefix of its own (about 600 MB), so the run neither reads nor changes
-# the user's ~/.wine. 32-bit only: Debian's wine32 runs this prefix. The
-# server's own temporary directory goes into the run's directory too, since
-# the server leaves it behind.
+# the user's ~/.wine. 32-bit only: Debian's wine32 runs this prefix.
 run_dir=$(mktemp -d "${TMPDIR:-/tmp}/dovi-wine.XXXXXX")
-WINEPREFIX=$run_dir/prefix
-mkdir "$WINEPREFIX" "$run_dir/tmp"
-export WINEPREFIX WINEARCH=win32 WINEDEBUG=-all TMPDIR=$run_dir/tmp
-# No Mono or Gecko: nothing here needs them, and their installers would ask.
-export WINEDLLOVERRIDES="mscoree,mshtml="
-# The tests need no display; without one Wine loads no window driver.
-unset DISPLAY WAYLAND_DISPLAY
-
 cleanup() {
-  # Ends the persistent server and every Wine process of this prefix.
-  wineserver -k >/dev/null 2>&1 || true
-  wineserver -w >/dev/null 2>&1 || true
+  dovi_wine_stop
   rm -rf "$run_dir"
 }
 trap cleanup EXIT
-
-# One persistent server for the whole run: without it every program's exit
-# waits for the server to linger and quit, and a captured run can hang on the
-# server holding the capture's output open. Its own input and output are
-# detached for the same reason.
-wineserver -p </dev/null >/dev/null 2>&1
 start=$(date +%s)
-timeout 300 wineboot -i </dev/null >/dev/null 2>&1
+dovi_wine_prefix "$run_dir"
 echo "wine leg: prefix ready in $(($(date +%s) - start)) s ($WINEPREFIX)"
 
 # Cases that test Wine rather than the library, left out here only:
@@ -65,4 +52,9 @@ start=$(date +%s)
 status=0
 timeout 1500 ctest --preset mingw-i686 "$@" </dev/null || status=$?
 echo "wine leg: tests ran in $(($(date +%s) - start)) s"
+if [ $# -eq 0 ]; then
+  start=$(date +%s)
+  timeout 900 ctest --test-dir "$win7" -R '^lookup_' </dev/null || status=$?
+  echo "wine leg: the look-up cases of the Windows 7 branch ran in $(($(date +%s) - start)) s"
+fi
 exit "$status"

@@ -3,7 +3,12 @@
 // process-detach notifications. The loader runs them one at a time, under its
 // own lock, on the thread that calls LoadLibrary or FreeLibrary (or ends the
 // process), and LoadLibrary returns only after the load step. Thread
-// notifications run nothing of the library's, so they are switched off.
+// notifications run nothing of the library's: they fall through below.
+// They are not switched off with DisableThreadLibraryCalls, which refuses a
+// DLL that has a TLS directory (this one has the MinGW runtime's) and so
+// would do nothing. The loader then runs the runtime's two TLS callbacks at
+// each thread's start and exit; at exit they run the thread's destructors
+// registered with the runtime, and the library registers none.
 //
 // Under the loader lock the steps keep to what DllMain may do: reading the
 // process environment, creating critical sections, opening, reading and
@@ -13,10 +18,9 @@
 
 #include "sys/sys_platform.h"
 
-extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
   switch (reason) {
     case DLL_PROCESS_ATTACH:
-      DisableThreadLibraryCalls(instance);
       dovi_library_load();
       break;
     case DLL_PROCESS_DETACH:

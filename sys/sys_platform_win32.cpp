@@ -212,25 +212,37 @@ void sys_error_message(int e, char *buf, size_t size) {
 
 uint32_t sys_inet_addr(const char *text) { return inet_addr(text); }
 
-// The look-up: GetAddrInfoExW with an OVERLAPPED whose event the wait
+// The look-up: GetAddrInfoExW with an OVERLAPPED whose event every wait
 // watches (WaitForSingleObject bounds it; the call's own time-out argument
 // is not relied on). The overlapped form and its result function came with
-// Windows 8, so both are found at run time; without them the look-up is the
-// blocking gethostbyname of older releases, run to its end by the run.
+// Windows 8, so both are found at run time. Without them (Windows 7 and
+// older) the look-up is the blocking gethostbyname, run on the system's
+// thread pool, which sets the same event when it ends; where nothing can be
+// handed to the pool, the run makes the blocking look-up itself.
+//
+// A pool callback keeps the DLL mapped while it runs: it holds a reference
+// to the module, taken before it is submitted and given back by the pool
+// once the callback has returned (FreeLibraryWhenCallbackReturns). A host's
+// FreeLibrary meanwhile leaves the library loaded, and its unload then runs
+// on the pool thread when the look-up ends.
 struct sys_lookup {
-  OVERLAPPED overlapped;
+  OVERLAPPED overlapped;  // hEvent: made with the look-up, set when it ends
   ADDRINFOEXW hints;
   ADDRINFOEXW *result;
   HANDLE handle;
+  HMODULE module;  // the reference a pool callback holds
   char host[256];
   wchar_t name[256];
   bool wide;            // name holds the host's name in UTF-16
-  volatile LONG async;  // the overlapped call is under way or has ended
+  volatile LONG async;  // the overlapped call is used
   // Set (release) once sync_error and sync_ip hold the answer of a blocking
   // look-up, or of an overlapped call that ended at once.
   volatile LONG sync_ended;
   int sync_error;
   uint32_t sync_ip;
+  // The owners of the memory and the event: the library, and a pool
+  // callback while it runs. The last one to let go frees them.
+  volatile LONG refs;
 };
 
 namespace {
@@ -248,6 +260,11 @@ struct lookup_functions {
 };
 
 bool find_lookup_functions(lookup_functions *f) {
+#ifdef DOVI_TEST_FORCE_WIN7_LOOKUP
+  // A test build that plays a Windows without the overlapped look-up.
+  *f = lookup_functions{};
+  return false;
+#else
   HMODULE ws2 = GetModuleHandleW(L"ws2_32.dll");
   if (ws2 == nullptr) return false;
   // The cast through FARPROC is how GetProcAddress is meant to be used.
@@ -258,6 +275,7 @@ bool find_lookup_functions(lookup_functions *f) {
   f->free = reinterpret_cast<free_addr_info_ex_fn>(
       reinterpret_cast<void *>(GetProcAddress(ws2, "FreeAddrInfoExW")));
   return f->start != nullptr && f->result != nullptr && f->free != nullptr;
+#endif
 }
 
 void end_sync(sys_lookup *l, int error) {
@@ -284,6 +302,46 @@ void lookup_blocking(sys_lookup *l) {
   end_sync(l, 0);
 }
 
+void release(sys_lookup *l) {
+  if (InterlockedDecrement(&l->refs) != 0) return;
+  if (l->result != nullptr) {
+    lookup_functions f{};
+    if (find_lookup_functions(&f)) f.free(l->result);
+  }
+  if (l->overlapped.hEvent != nullptr) CloseHandle(l->overlapped.hEvent);
+  HeapFree(GetProcessHeap(), 0, l);
+}
+
+// On a pool thread. Nothing of the look-up is touched once it is let go:
+// the library may have freed its part as soon as the answer was set.
+VOID CALLBACK lookup_on_pool(PTP_CALLBACK_INSTANCE instance, PVOID context) {
+  auto *l = static_cast<sys_lookup *>(context);
+  const HMODULE module = l->module;
+  lookup_blocking(l);
+  SetEvent(l->overlapped.hEvent);
+  release(l);
+  FreeLibraryWhenCallbackReturns(instance, module);
+}
+
+// Hands the blocking look-up to the system's thread pool; false when it
+// cannot take it.
+bool submit_to_pool(sys_lookup *l) {
+  // Any address inside this module names it; the reference is the pool
+  // callback's to give back.
+  HMODULE module = nullptr;
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                          reinterpret_cast<LPCWSTR>(&g_net_once), &module)) {
+    return false;
+  }
+  l->module = module;
+  InterlockedIncrement(&l->refs);
+  if (TrySubmitThreadpoolCallback(lookup_on_pool, l, nullptr)) return true;
+  InterlockedDecrement(&l->refs);
+  // The host's own reference is held while it is inside a call.
+  FreeLibrary(module);
+  return false;
+}
+
 }  // namespace
 
 sys_lookup *sys_lookup_new(const char *host) {
@@ -294,54 +352,59 @@ sys_lookup *sys_lookup_new(const char *host) {
   auto *l =
       static_cast<sys_lookup *>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(sys_lookup)));
   if (l == nullptr) return nullptr;
+  l->refs = 1;
   std::memcpy(l->host, host, len);
   l->wide = MultiByteToWideChar(CP_UTF8, 0, host, -1, l->name, 256) != 0;
+  // Manual reset: every waiter sees it set. Without it, the run makes the
+  // blocking look-up itself, and other threads' waits poll for its end.
+  l->overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   return l;
 }
 
 void sys_lookup_run(sys_lookup *l) {
   // A failed start shows as the resolver's own error below.
   sys_net_start();
+  const HANDLE event = l->overlapped.hEvent;
   lookup_functions f{};
-  if (!l->wide || !find_lookup_functions(&f)) {
-    lookup_blocking(l);
+  if (event != nullptr && l->wide && find_lookup_functions(&f)) {
+    l->hints.ai_family = AF_INET;
+    l->hints.ai_socktype = SOCK_STREAM;
+    // Marked before the start: the event may be set before it returns.
+    InterlockedExchange(&l->async, 1);
+    // Every namespace, as gethostbyname and getaddrinfo ask: a name that
+    // only the local network knows resolves the same on every Windows.
+    const int rc = f.start(l->name, nullptr, NS_ALL, nullptr, &l->hints, &l->result, nullptr,
+                           &l->overlapped, nullptr, &l->handle);
+    // Ended at once: its result is in l->result all the same.
+    if (rc != WSA_IO_PENDING) {
+      end_sync(l, rc);
+      SetEvent(event);
+    }
     return;
   }
-  l->overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (l->overlapped.hEvent == nullptr) {
-    lookup_blocking(l);
-    return;
-  }
-  l->hints.ai_family = AF_INET;
-  l->hints.ai_socktype = SOCK_STREAM;
-  const int rc = f.start(l->name, nullptr, NS_DNS, nullptr, &l->hints, &l->result, nullptr,
-                         &l->overlapped, nullptr, &l->handle);
-  InterlockedExchange(&l->async, 1);
-  // Ended at once: its result is in l->result all the same, and a waiter
-  // that has seen it under way watches the event.
-  if (rc != WSA_IO_PENDING) {
-    end_sync(l, rc);
-    SetEvent(l->overlapped.hEvent);
-  }
+  if (event != nullptr && submit_to_pool(l)) return;
+  lookup_blocking(l);
+  if (event != nullptr) SetEvent(event);
 }
 
 bool sys_lookup_wait(sys_lookup *l, int64_t wait_us) {
+  if (sync_ended(l)) return true;
+  if (l->overlapped.hEvent != nullptr) {
+    const int64_t ms = wait_us > 0 ? (wait_us + 999) / 1000 : 0;
+    const DWORD bound =
+        ms >= static_cast<int64_t>(INFINITE) ? INFINITE - 1 : static_cast<DWORD>(ms);
+    return WaitForSingleObject(l->overlapped.hEvent, bound) == WAIT_OBJECT_0;
+  }
+  // No event: a blocking look-up that another thread runs to its end.
   const int64_t end_us = sys_monotonic_us() + (wait_us > 0 ? wait_us : 0);
   DWORD sleep_ms = 1;
   for (;;) {
-    if (sync_ended(l)) return true;
     const int64_t left_us = end_us - sys_monotonic_us();
-    if (InterlockedCompareExchange(&l->async, 0, 0) != 0) {
-      const int64_t ms = left_us > 0 ? (left_us + 999) / 1000 : 0;
-      const DWORD bound =
-          ms >= static_cast<int64_t>(INFINITE) ? INFINITE - 1 : static_cast<DWORD>(ms);
-      return WaitForSingleObject(l->overlapped.hEvent, bound) == WAIT_OBJECT_0;
-    }
-    // Not yet run, or a blocking look-up under way on another thread.
     if (left_us <= 0) return false;
     const DWORD left_ms = static_cast<DWORD>((left_us + 999) / 1000);
     Sleep(sleep_ms < left_ms ? sleep_ms : left_ms);
     if (sleep_ms < 8) sleep_ms *= 2;
+    if (sync_ended(l)) return true;
   }
 }
 
@@ -376,14 +439,7 @@ sys_lookup_state sys_lookup_poll(sys_lookup *l, uint32_t *ip_net, int *error) {
   return SYS_LOOKUP_NO_ADDRESS;
 }
 
-void sys_lookup_free(sys_lookup *l) {
-  if (l->result != nullptr) {
-    lookup_functions f{};
-    if (find_lookup_functions(&f)) f.free(l->result);
-  }
-  if (l->overlapped.hEvent != nullptr) CloseHandle(l->overlapped.hEvent);
-  HeapFree(GetProcessHeap(), 0, l);
-}
+void sys_lookup_free(sys_lookup *l) { release(l); }
 
 // Windows has no fork.
 void sys_lookup_forked() {}
@@ -500,7 +556,7 @@ std::FILE *sys_open_regular_file(const char *path) {
     errno = (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0 ? EISDIR : EINVAL;
     return nullptr;
   }
-  std::FILE *file = _wfopen(wide.text, L"r");
+  std::FILE *file = _wfopen(wide.text, L"rb");
   if (file == nullptr) return nullptr;
   if (GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)))) != FILE_TYPE_DISK) {
     std::fclose(file);
@@ -556,8 +612,12 @@ sys_file_t sys_file_open_append(const char *path, int *error) {
   // FILE_APPEND_DATA without FILE_WRITE_DATA: every write goes to the end of
   // the file, also with other writers. Opening a named pipe or a console
   // does not wait, but writing to one can: only a file on disk is kept.
-  const HANDLE h = CreateFileW(wide.text, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                               nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // FILE_SHARE_DELETE lets a log rotator rename or delete the file while it
+  // is open, as on POSIX: the handle goes on writing to the renamed file, and
+  // a deleted one stays until the handle is closed.
+  const HANDLE h = CreateFileW(wide.text, FILE_APPEND_DATA,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD e = GetLastError();
     *error = e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND ? ENOENT

@@ -9,9 +9,16 @@
 // body is bytes that the library does not interpret, and the error text is
 // NUL-terminated within the array.
 //
-//   Windows: csc DoviClient.cs, with dovi_client_api.dll beside the program
-//   Linux:   mcs DoviClient.cs; LD_LIBRARY_PATH=DIR mono DoviClient.exe,
-//            DIR holding libdovi_client_api.so
+// The DLL is 32-bit, so on Windows the host process must be 32-bit too: a
+// program built for AnyCPU runs as a 64-bit process on 64-bit Windows, and
+// loading the DLL then fails with BadImageFormatException. Build it for x86
+// (-platform:x86 here, PlatformTarget x86 in a project file).
+//
+//   Windows: csc -platform:x86 DoviClient.cs, with dovi_client_api.dll beside
+//            the program
+//   Linux:   mcs -platform:x86 DoviClient.cs; LD_LIBRARY_PATH=DIR mono
+//            DoviClient.exe, DIR holding libdovi_client_api.so (mono runs it
+//            as a process of the machine's own width)
 using System;
 using System.Runtime.InteropServices;
 using System.Text;

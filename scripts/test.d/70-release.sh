@@ -6,7 +6,10 @@
 #   and the DLL list exactly the two entry points; the DLL's version
 #   resource, read through Windows' own API, carries the project version,
 #   the company and the copyright; the DLL names its symbols file, which the
-#   debug zip holds; a C host linked with MinGW against
+#   debug zip holds; the DLL's PE header names Windows 6.0 and sets exactly
+#   DYNAMIC_BASE, NX_COMPAT and NO_SEH, and its code never reaches %fs:0;
+#   the CMake package gives MinGW the .dll.a and an MSVC-like toolchain
+#   (clang-cl, lld-link) the .lib; a C host linked with MinGW against
 #   libdovi_client_api.dll.a, the zip's consumer example built with MinGW
 #   through the zip's CMake package, a runtime-free host built for the MSVC
 #   target and linked with an MSVC-compatible linker (lld-link, /SAFESEH)
@@ -285,6 +288,20 @@ imports=$(llvm-readobj --coff-imports "$sdk/lib/dovi_client_api.lib" 2>&1)
 quietly "the packaged DLL's exports" \
   sh tests/api/check_exports_win32.sh i686-w64-mingw32-objdump "$sdk/bin/dovi_client_api.dll"
 
+# The DLL's header: the oldest Windows its imports allow (Vista, 6.0: the
+# thread pool and InitOnceExecuteOnce), and DllCharacteristics of exactly
+# DYNAMIC_BASE, NX_COMPAT and NO_SEH (0x540). NO_SEH holds only while the
+# code registers no SEH frame: no access to %fs:0, the head of the thread's
+# handler chain, anywhere in it (the stripped DLL's disassembly also shows
+# data between functions as instructions, some with %fs:(%reg) operands;
+# the compiler reaches the chain with the explicit offset 0x0).
+header=$(i686-w64-mingw32-objdump -p "$sdk/bin/dovi_client_api.dll")
+same_list "the DLL's PE header" "$(printf '%s\n' 'MajorOSystemVersion 6' 'MinorOSystemVersion 0' \
+  'MajorSubsystemVersion 6' 'MinorSubsystemVersion 0' 'DllCharacteristics 00000540')" \
+  "$(awk '$1 ~ /^(M..or(OSystem|Subsystem)Version|DllCharacteristics)$/ {print $1, $2}' <<<"$header")"
+seh=$(i686-w64-mingw32-objdump -d "$sdk/bin/dovi_client_api.dll" | grep -E '%fs:0x0([^0-9a-fx]|$)')
+[ -z "$seh" ] || fail "the DLL's code reaches the SEH chain at %fs:0, which NO_SEH denies: $seh"
+
 # The runtime-free host for the MSVC target; the import table of the image
 # lld-link makes names the DLL and both plain names.
 quietly "clang for i686-pc-windows-msvc" \
@@ -318,6 +335,35 @@ found_dir=$(sed -n 's/^dovi_client_api_DIR:PATH=//p' "$tmp/win-find/CMakeCache.t
   fail "find_package(dovi_client_api) found '$found_dir', not the zip's package"
 quietly "build the zip's consumer example with MinGW" cmake --build "$tmp/win-find"
 cp "$tmp/win-find/consumer.exe" "$sdk/bin/cmake_consumer.exe"
+# The package hands each compiler the import library its linker takes:
+# MinGW the .dll.a, an MSVC-like toolchain (here clang-cl with lld-link, as
+# no MSVC runs on this machine) dovi_client_api.lib, whose host then runs
+# under Wine below.
+grep -q -F "$sdk/lib/libdovi_client_api.dll.a" "$tmp/win-find/build.ninja" ||
+  fail "the package gave MinGW no libdovi_client_api.dll.a"
+clang_cl=$(command -v clang-cl clang-cl-16 clang-cl-15 clang-cl-14 | head -n 1)
+cat >"$tmp/msvc-consumer.cmake" <<EOF
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR X86)
+set(CMAKE_C_COMPILER $clang_cl)
+set(CMAKE_C_COMPILER_TARGET i686-pc-windows-msvc)
+set(CMAKE_LINKER lld-link)
+set(CMAKE_MT llvm-mt)
+set(CMAKE_RC_COMPILER llvm-rc)
+# The host links no C runtime and no system library, so CMake's own test
+# program (which would) is not built.
+set(CMAKE_C_COMPILER_WORKS ON)
+EOF
+quietly "configure the MSVC-like consumer through the zip's CMake package" \
+  cmake -S tests/release/msvc_consumer -B "$tmp/msvc-find" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_TOOLCHAIN_FILE="$tmp/msvc-consumer.cmake" -DCMAKE_PREFIX_PATH="$sdk" \
+  -DCMAKE_C_STANDARD_LIBRARIES= -DDOVI_EXPECTED_EXTRA=$extra
+quietly "build the MSVC-like consumer" cmake --build "$tmp/msvc-find"
+grep -q -F "$sdk/lib/dovi_client_api.lib" "$tmp/msvc-find/build.ninja" ||
+  fail "the package gave the MSVC-like toolchain no dovi_client_api.lib"
+grep -q -F "libdovi_client_api.dll.a" "$tmp/msvc-find/build.ninja" &&
+  fail "the package gave the MSVC-like toolchain the MinGW import library"
+cp "$tmp/msvc-find/msvc_host.exe" "$sdk/bin/cmake_msvc_host.exe"
 quietly "build dll_version.exe" \
   i686-w64-mingw32-gcc -std=c99 -Wall -Wextra -Werror -o "$tmp/dll_version.exe" \
   tests/release/dll_version.c -lversion
@@ -346,6 +392,8 @@ wine_run "$tmp/mingw_host.out" "$sdk/bin/mingw_host.exe" || fail "mingw_host.exe
 check_consumer "MinGW, under Wine" "$tmp/mingw_host.out"
 
 wine_run "$tmp/msvc_host.out" "$sdk/bin/msvc_host.exe" || fail "msvc_host.exe exited $?"
+wine_run "$tmp/cmake_msvc_host.out" "$sdk/bin/cmake_msvc_host.exe" ||
+  fail "cmake_msvc_host.exe (the MSVC-like consumer of the CMake package) exited $?"
 
 # The zip's simulator under Wine, on an address of its own, serves the CMake
 # consumer; it stops by itself after the consumer's two requests.
@@ -366,6 +414,11 @@ wait "$wine_sim_pid" 2>/dev/null || fail "dovi-gateway-sim.exe exited non-zero u
 wine_run "$tmp/query-exe.out" "$sdk/bin/dovi-query.exe" --op 7 --value 8 --client 10.0.0.9 --ext ||
   { fail "dovi-query.exe exited $?"; sed 's/^/  | /' "$tmp/query-exe.out" >&2; }
 grep -q -F "extra      $extra " "$tmp/query-exe.out" || fail "dovi-query.exe: no extra $extra"
+# dovi-query.exe tells the DLL's limit on the trace path as the DLL applies it.
+DOVIRA_TRACE="C:\\$(printf 'd%.0s' $(seq 1030))\\trace.log" \
+  wine_run "$tmp/long-trace.out" "$sdk/bin/dovi-query.exe" --show-config
+grep -q -F "a path longer than the 1023 bytes the library takes; the trace stays off" \
+  "$tmp/long-trace.out" || fail "dovi-query.exe --show-config: $(grep -i trace "$tmp/long-trace.out")"
 wine_run "$tmp/version-exe.out" "$sdk/bin/dovi-query.exe" --version
 [ "$(tr -d '\r' <"$tmp/version-exe.out")" = "dovi-query $version" ] ||
   fail "dovi-query.exe --version: $(cat "$tmp/version-exe.out")"

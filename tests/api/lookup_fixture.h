@@ -34,6 +34,16 @@ class named_gateway_test : public e2e_test {
     unset_env("DOVIRA_LOOKUP_TTL");
   }
 
+  // Unloads the library and waits (at most 30 s) until it is gone. On
+  // Windows 7 and older a look-up that still blocks on a pool thread keeps
+  // the library mapped until it ends, and a load meanwhile would get the
+  // same instance, settings and cache; elsewhere it is gone at once.
+  void unload_fully() {
+    unload();
+    for (int i = 0; i < 300 && library_is_mapped(); ++i) sleep_ms(100);
+    ASSERT_FALSE(library_is_mapped());
+  }
+
   void dns(const std::string &mode) { test_dns_set(dns_, mode); }
   int queries() const { return test_dns_queries(dns_); }
 

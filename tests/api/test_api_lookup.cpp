@@ -95,7 +95,7 @@ TEST_F(lookup_test, KeptAddressRidesThroughAnOutage) {
       EXPECT_LT(took, NO_WAIT_S) << i;
     }
     EXPECT_GT(queries(), before) << "the kept address is looked up again past its TTL";
-    unload();
+    unload_fully();
     for (auto &s : sims_) s->stop();
     sims_.clear();
     dns("answer " + gateway_);
@@ -195,7 +195,7 @@ TEST_F(lookup_test, NoAddressAloneFailsAsTheLookUpFails) {
         EXPECT_EQ(queries(), before) << "the failure stands for the TTL";
       }
     }
-    unload();
+    unload_fully();
   }
 }
 
@@ -301,7 +301,76 @@ TEST_F(lookup_test, ManyThreadsWithoutAnAddressShareOneLookUp) {
     EXPECT_EQ(ok.load(), 3 * THREADS);
     EXPECT_LT(took, BOUND_S);
     EXPECT_LE(queries() - before, std::string(mode) == "answer" ? 1 : 2);
-    unload();
+    unload_fully();
+  }
+}
+
+// Threads that have a kept address while the server goes silent past the
+// TTL: each refresh is started by one call, and no other call waits for it.
+// Where the look-up can only run to its end on the calling thread, that one
+// call may wait for it; never two calls at once.
+TEST_F(lookup_test, KeptAddressServesEveryThreadThroughTheRefreshes) {
+  set_env("DOVIRA_LOOKUP_TTL", "1");
+  start_sim();
+  load();
+  ASSERT_TRUE(accepted(call_ext()));
+  dns("silent");
+  constexpr int THREADS = 8;
+  struct slow_call {
+    double from_s, to_s;
+  };
+  std::vector<std::vector<slow_call>> slow(THREADS);
+  std::atomic<int> refused{0};
+  const auto origin = std::chrono::steady_clock::now();
+  const auto since = [&] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - origin).count();
+  };
+  std::vector<std::thread> pool;
+  for (int t = 0; t < THREADS; ++t) {
+    pool.emplace_back([&, t] {
+      while (since() < 3.5) {
+        const double from = since();
+        if (!accepted(call_ext())) refused.fetch_add(1);
+        const double to = since();
+        if (to - from >= NO_WAIT_S) slow[static_cast<size_t>(t)].push_back({from, to});
+      }
+    });
+  }
+  for (std::thread &th : pool) th.join();
+  EXPECT_EQ(refused.load(), 0);
+  std::vector<slow_call> all;
+  for (const auto &v : slow) all.insert(all.end(), v.begin(), v.end());
+  for (size_t i = 0; i < all.size(); ++i) {
+    for (size_t j = i + 1; j < all.size(); ++j) {
+      EXPECT_FALSE(all[i].from_s < all[j].to_s && all[j].from_s < all[i].to_s)
+          << "two calls waited together: " << all[i].from_s << "-" << all[i].to_s << " and "
+          << all[j].from_s << "-" << all[j].to_s;
+    }
+  }
+}
+
+// TTL 0 and a silent server: calls at once share the look-up, and each
+// gives up at its own bound, none after another's look-up.
+TEST_F(lookup_test, TtlZeroConcurrentCallsEachKeepTheirBound) {
+  set_env("DOVIRA_LOOKUP_TTL", "0");
+  dns("silent");
+  load();
+  for (int round = 0; round < 2; ++round) {
+    constexpr int THREADS = 4;
+    std::vector<double> took(THREADS);
+    std::vector<call_result> results(THREADS);
+    std::vector<std::thread> pool;
+    for (int t = 0; t < THREADS; ++t) {
+      pool.emplace_back([&, t] {
+        const auto i = static_cast<size_t>(t);
+        took[i] = seconds_of([&] { results[i] = call_ext(); });
+      });
+    }
+    for (std::thread &th : pool) th.join();
+    for (size_t i = 0; i < THREADS; ++i) {
+      EXPECT_EQ(results[i].err, DNS_TEXT) << round << "/" << i;
+      EXPECT_LT(took[i], BOUND_S) << round << "/" << i;
+    }
   }
 }
 
@@ -314,6 +383,7 @@ TEST_F(lookup_test, UnloadLeavesALookUpUnderWay) {
   EXPECT_EQ(call_ext().err, DNS_TEXT);
   const double unload_s = seconds_of([&] { unload(); });
   EXPECT_LT(unload_s, NO_WAIT_S);
+  unload_fully();
   dns("answer " + gateway_);
   load();
   EXPECT_TRUE(accepted(call_ext()));

@@ -8,7 +8,10 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 using namespace dovi_test;
@@ -95,4 +98,65 @@ TEST_F(windows_host_e2e_test, SettingsComeFromTheProcessEnvironment) {
     }
     unload();
   }
+}
+
+// A log rotator may rename or delete the trace while the library holds it
+// open. The next lines go to the renamed file, under its new name; a reload
+// opens the setting's name afresh. A deleted trace takes the lines that
+// follow without an error and is gone once the library lets it go.
+TEST_F(windows_host_e2e_test, TraceCanBeRenamedAndDeletedWhileOpen) {
+  const std::filesystem::path trace = conf_dir_.path() / "trace.log";
+  const std::filesystem::path rotated = conf_dir_.path() / "trace.1.log";
+  const auto lines = [](const std::filesystem::path &p) {
+    std::ifstream in(p, std::ios::binary);
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  };
+  set_env("DOVIRA_TRACE", trace.string().c_str());
+  start_sim();
+  load();
+  ASSERT_EQ(call_ext().err, "");
+  const size_t first = lines(trace);
+  ASSERT_GT(first, 0u);
+  ASSERT_TRUE(MoveFileExW(trace.wstring().c_str(), rotated.wstring().c_str(), 0)) << GetLastError();
+  ASSERT_EQ(call_ext().err, "");
+  EXPECT_FALSE(std::filesystem::exists(trace)) << "the next line goes to the renamed file";
+  const size_t rotated_lines = lines(rotated);
+  EXPECT_GT(rotated_lines, first);
+  load();
+  ASSERT_EQ(call_ext().err, "");
+  EXPECT_GT(lines(trace), 0u) << "a reload opens the name afresh";
+  EXPECT_EQ(lines(rotated), rotated_lines);
+  ASSERT_TRUE(DeleteFileW(trace.wstring().c_str())) << GetLastError();
+  EXPECT_EQ(call_ext().err, "");
+  unload();
+  unset_env("DOVIRA_TRACE");
+  EXPECT_FALSE(std::filesystem::exists(trace));
+}
+
+// The longest trace path taken is 1023 bytes of UTF-8 (what dovi-query
+// --show-config also says); one byte more leaves the trace off rather than
+// open a cut name.
+TEST_F(windows_host_e2e_test, ATracePathOfMoreThan1023BytesLeavesTheTraceOff) {
+  start_sim();
+  for (const size_t bytes : {size_t{1023}, size_t{1024}}) {
+    SCOPED_TRACE(bytes);
+    // Folders of at most 200 bytes each: a file name has at most 255.
+    std::string path = (conf_dir_.path() / std::to_string(bytes)).string();
+    const std::string file_name = "/trace.log";
+    while (path.size() + 1 + file_name.size() < bytes) {
+      const size_t room = bytes - path.size() - file_name.size() - 1;
+      path += "/" + std::string(std::min<size_t>(room, 200), 'd');
+    }
+    ASSERT_EQ(path.size() + file_name.size(), bytes);
+    std::filesystem::create_directories(path);
+    path += file_name;
+    set_env("DOVIRA_TRACE", path.c_str());
+    load();
+    EXPECT_EQ(call_ext().rc, 0);
+    unload();
+    EXPECT_EQ(std::filesystem::exists(path), bytes == 1023);
+  }
+  unset_env("DOVIRA_TRACE");
 }

@@ -382,6 +382,18 @@ std::string trace_line(findings *f) {
     return std::string("off (DOVIRA_TRACE ") + (text == nullptr ? "unset)" : "empty)");
   }
   if (std::strcmp(text, "stderr") == 0) return "standard error (DOVIRA_TRACE)";
+  // Read as the library reads it: where the platform copies the value into
+  // the library's buffer (Windows), a longer path is cut and not used.
+  char buf[TRACE_PATH_MAX + 1];
+  bool cut = false;
+  sys_env_get("DOVIRA_TRACE", buf, sizeof buf, &cut);
+  if (cut) {
+    const std::string what = "DOVIRA_TRACE: a path longer than the " +
+                             std::to_string(TRACE_PATH_MAX) +
+                             " bytes the library takes; the trace stays off";
+    f->warnings.push_back(what);
+    return what.substr(std::strlen("DOVIRA_TRACE: ")) + " (DOVIRA_TRACE)";
+  }
   std::error_code ec;
   const bool existed = std::filesystem::exists(text, ec);
   const std::string shown = printable(text);
