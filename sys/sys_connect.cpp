@@ -26,8 +26,10 @@ namespace {
 
 const char NO_SERVER_TEXT[] = "can't find any useful svr address";
 
-// The least wait that an attempt ended by the call's deadline must have had
-// for its server to be marked as not answering.
+// The least wait that the call's deadline must have allowed an attempt it
+// ended for the attempt's server to be marked as not answering (counted from
+// the attempt's start to the deadline, not by the clock's reading after a
+// wait, which may oversleep).
 constexpr int64_t DEADLINE_MARK_MIN_US = 1000;
 
 struct attempt {
@@ -200,7 +202,7 @@ int SYS_connect_svr(sys_socket_t *s, const svr_table *snapshot, char *err_text, 
       // An attempt that the deadline gave less than a millisecond says
       // nothing about its server.
       for (int i = 0; i < live.n; ++i) {
-        if (now_us - live.list[i].start_us >= DEADLINE_MARK_MIN_US) {
+        if (deadline->end_us - live.list[i].start_us >= DEADLINE_MARK_MIN_US) {
           live.list[i].trace.marked = sys_failover_mark(live.list[i].ip, live.list[i].port);
         }
       }
