@@ -8,7 +8,7 @@
 // Commands given with --at run at their moment of the run (a partition that
 // heals). Prints one JSON object: the latencies, the failures by text, the
 // calls each server answered, the share of thread time spent waiting, the
-// slow calls and what followed each command.
+// slow calls and what followed each command; --calls-file keeps every call.
 //
 // A call's wait is its time beyond 2.5 round trips to the server that
 // answered it (a call needs 2; the half is room for the jitter and the
@@ -135,6 +135,8 @@ int main(int argc, char **argv) {
   app.add_option("--at", at_texts, "SECONDS:COMMAND, run through /bin/sh at that moment");
   app.add_option("--library", library_path, "the shared library");
   app.add_option("--label", label, "the case's name, echoed");
+  std::string calls_file;
+  app.add_option("--calls-file", calls_file, "every call as a line: start s, ms, thread, server");
   CLI11_PARSE(app, argc, argv);
 
   std::vector<server_info> servers;
@@ -248,6 +250,16 @@ int main(int argc, char **argv) {
              r.server >= 0 ? servers[static_cast<size_t>(r.server)].name : "failed"});
       }
     }
+  }
+  if (!calls_file.empty()) {
+    FILE *f = std::fopen(calls_file.c_str(), "w");
+    for (int t = 0; f != nullptr && t < threads; ++t) {
+      for (const call_record &r : records[static_cast<size_t>(t)]) {
+        std::fprintf(f, "%.3f %.2f %d %s\n", r.start_ms / 1000, r.ms, t,
+                     r.server >= 0 ? servers[static_cast<size_t>(r.server)].name.c_str() : "failed");
+      }
+    }
+    if (f != nullptr) std::fclose(f);
   }
   std::sort(by_start.begin(), by_start.end(),
             [](const call_record *a, const call_record *b) { return a->start_ms < b->start_ms; });

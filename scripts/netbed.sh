@@ -10,7 +10,8 @@
 # on each server host, answering with an extra value of its own (gateway 1,
 # backup 2), and dovi-bench-net calls them from the client host.
 #
-#   scripts/netbed.sh up                 make a bed and leave it up
+#   scripts/netbed.sh up                 make a bed and leave it up, the
+#                                        simulators running
 #   scripts/netbed.sh down               remove the bed of `up` and what a
 #                                        killed run left
 #   scripts/netbed.sh run [options] CASE...|all|ci
@@ -49,8 +50,8 @@ netbed_cases() {
 noloss|none|no|4|20|10|gateway|-|.lib.failed == 0|check|.lib.p50_ms <= 1.05 * .floor.p50_ms * $s|p50 within 5 % of the floor
 loss1|loss=1|no|4|60|-|gateway|-|true|report|.lib.p99_ms <= 350 * $s|p99 <= 350 ms
 loss5|loss=5|no|4|60|-|gateway|-|true|report|.lib.p99_ms <= 700 * $s|p99 <= 700 ms
-loss1-t1|loss=1|no|4|60|-|gateway|SYS_SOCKET_TIMEOUT=1|true|report|.lib.failed <= ([0.001 * .lib.calls * $s, 2] | max)|<= 0.1 % of calls fail
-loss5-t1|loss=5|no|4|60|30|gateway|SYS_SOCKET_TIMEOUT=1|true|report|.lib.failed <= ([0.005 * .lib.calls * $s, 2] | max)|<= 0.5 % of calls fail
+loss1-t1|loss=1|no|4|60|-|gateway|SYS_SOCKET_TIMEOUT=1|true|report|.lib.failed <= 0.001 * .lib.calls * $s + 2|<= 0.1 % of calls fail
+loss5-t1|loss=5|no|4|60|30|gateway|SYS_SOCKET_TIMEOUT=1|true|report|.lib.failed <= 0.005 * .lib.calls * $s + 2|<= 0.5 % of calls fail
 partition|partition|yes|4|60|60|backup|-|.lib.failed == 0|report|.lib.wait_share <= 0.02 * $s|<= 2 % of thread time waiting
 heal|heal=20|yes|4|40|-|backup|-|.lib.failed == 0|report|.lib.wait_share <= 0.02 * $s|<= 2 % of thread time waiting
 stagger|loss=1|yes|1|60|30|gateway|DOVIRA_CONNECT_STAGGER_MS=100|.lib.failed == 0|report|(.lib.servers.backup <= 0.05 * .lib.calls * $s) and (.lib.p50_ms <= 1.1 * .floor.p50_ms * $s)|<= 5 % of calls at the backup, p50 within 10 %
@@ -69,7 +70,8 @@ CI_SLACK=1.25
 BED_PREFIX=dovinb
 
 usage() {
-  sed -n '13,20p' "$DOVI_ROOT/scripts/netbed.sh" | sed 's/^# *//' >&2
+  sed -n '/^#   scripts\/netbed.sh up/,/progress lines)/p' "$DOVI_ROOT/scripts/netbed.sh" |
+    sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
@@ -171,9 +173,10 @@ add_delay() {
     </dev/null >"$BED_DIR/$name.wf.log" 2>&1
 }
 
-# The nftables of a case, made afresh: on the bridge, a counter of every
-# IPv4 frame, one of those dropped, and the chains a case fills; on the
-# gateway host, a counter of the connections it refused.
+# The nftables of a case, made afresh: on the main bridge, a counter of every
+# IPv4 frame, one of those dropped, and the chains a case fills (a frame
+# also crosses its server's own bridge, where nothing is counted or lost);
+# on the gateway host, a counter of the connections it refused.
 reset_rules() {
   in_ns "$NS_NET" nft -f - <<EOF
 table bridge netbed
@@ -185,6 +188,7 @@ table bridge netbed {
   chain partition {}
   chain forward {
     type filter hook forward priority 0; policy accept;
+    iifname != { "c0", "gb", "bb" } accept
     ether type ip counter name seen
     ether type ip jump partition
     ether type ip jump loss
@@ -496,6 +500,8 @@ if ! netbed_permitted; then
 fi
 
 if [ "$cmd" = up ]; then
+  SIM=$(cd "${DOVI_NETBED_BUILD:-build/release}" && pwd)/tools/gateway_sim/dovi-gateway-sim
+  [ -x "$SIM" ] || die "$SIM is not built (DOVI_NETBED_BUILD names another build)"
   bed_names up
   [ -e "/run/netns/$NS_NET" ] && die "a bed is up already; scripts/netbed.sh down removes it"
   BED_ID=up
@@ -503,6 +509,8 @@ if [ "$cmd" = up ]; then
   bed_up up
   echo "up pid" >"$BED_DIR/owner"
   bed_check
+  start_sim "$NS_G" "$GATEWAY" 1
+  start_sim "$NS_B" "$BACKUP" 2
   trap - EXIT
   echo "netbed: up: client $NS_C ($CLIENT), gateway $NS_G ($GATEWAY, ${RTT_G} ms), backup $NS_B ($BACKUP, ${RTT_B} ms), network $NS_NET"
   exit 0
