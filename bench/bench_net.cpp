@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "bench_floor.h"
+#include "bench_json.h"
 #include "bench_runs.h"
 #include "proto/cipher_key.h"
 
@@ -71,23 +72,6 @@ double percentile(std::vector<double> v, double p) {
   return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5)];
 }
 
-std::string json_text(const std::string &s) {
-  std::string out = "\"";
-  for (const char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
 // "EXTRA:NAME:ADDRESS:RTT_MS".
 bool parse_server(const std::string &text, server_info *out) {
   char name[64], address[64];
@@ -120,8 +104,7 @@ void run_events(std::vector<event> *events, double start_ms) {
 
 int main(int argc, char **argv) {
   CLI::App app{"dovi-bench-net: one side of a case of the network of test hosts"};
-  std::string side = "library", gateway, floor_host, library_path = DOVI_BENCH_LIBRARY_PATH,
-              label;
+  std::string side = "library", gateway, floor_host, library_path = DOVI_BENCH_LIBRARY_PATH, label;
   std::vector<std::string> server_texts, at_texts;
   int threads = 1, max_calls = 0;
   double seconds = 10;
@@ -207,7 +190,8 @@ int main(int argc, char **argv) {
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([&, t] {
       std::vector<call_record> &mine = records[static_cast<size_t>(t)];
-      while (now_ms() < deadline && (max_calls == 0 || mine.size() < size_t(max_calls))) {
+      while (now_ms() < deadline &&
+             (max_calls == 0 || mine.size() < static_cast<size_t>(max_calls))) {
         call_record r;
         const double t0 = now_ms();
         one_call(&r);
@@ -239,7 +223,8 @@ int main(int argc, char **argv) {
       by_start.push_back(&r);
       if (r.server >= 0) {
         ++per_server[static_cast<size_t>(r.server)];
-        waited_ms += std::max(0.0, r.ms - WAIT_RTTS * servers[static_cast<size_t>(r.server)].rtt_ms);
+        waited_ms +=
+            std::max(0.0, r.ms - WAIT_RTTS * servers[static_cast<size_t>(r.server)].rtt_ms);
       } else {
         waited_ms += r.ms;
         ++failures[r.error.empty() ? "answered by an unknown server" : r.error];
@@ -255,8 +240,9 @@ int main(int argc, char **argv) {
     FILE *f = std::fopen(calls_file.c_str(), "w");
     for (int t = 0; f != nullptr && t < threads; ++t) {
       for (const call_record &r : records[static_cast<size_t>(t)]) {
-        std::fprintf(f, "%.3f %.2f %d %s\n", r.start_ms / 1000, r.ms, t,
-                     r.server >= 0 ? servers[static_cast<size_t>(r.server)].name.c_str() : "failed");
+        std::fprintf(
+            f, "%.3f %.2f %d %s\n", r.start_ms / 1000, r.ms, t,
+            r.server >= 0 ? servers[static_cast<size_t>(r.server)].name.c_str() : "failed");
       }
     }
     if (f != nullptr) std::fclose(f);
@@ -270,7 +256,7 @@ int main(int argc, char **argv) {
                                          by_start.begin(), by_start.end(),
                                          [](const call_record *r) { return r->server >= 0; }));
   std::printf("{\"label\": %s, \"side\": \"%s\", \"threads\": %d, \"seconds\": %.1f, ",
-              json_text(label).c_str(), side.c_str(), threads, seconds);
+              json_string(label).c_str(), side.c_str(), threads, seconds);
   std::printf("\"wall_s\": %.3f, \"calls\": %zu, \"failed\": %zu, ", wall_ms / 1000, all.size(),
               failed);
   std::printf("\"p50_ms\": %.2f, \"p99_ms\": %.2f, \"max_ms\": %.2f, ", percentile(all, 0.5),
@@ -278,13 +264,13 @@ int main(int argc, char **argv) {
   std::printf("\"wait_share\": %.4f, \"failures\": {", waited_ms / (threads * wall_ms));
   const char *sep = "";
   for (const auto &f : failures) {
-    std::printf("%s%s: %d", sep, json_text(f.first).c_str(), f.second);
+    std::printf("%s%s: %d", sep, json_string(f.first).c_str(), f.second);
     sep = ", ";
   }
   std::printf("}, \"servers\": {");
   sep = "";
   for (size_t i = 0; i < servers.size(); ++i) {
-    std::printf("%s%s: %d", sep, json_text(servers[i].name).c_str(), per_server[i]);
+    std::printf("%s%s: %d", sep, json_string(servers[i].name).c_str(), per_server[i]);
     sep = ", ";
   }
   // After each command: the first call that started after it and was
@@ -299,8 +285,9 @@ int main(int argc, char **argv) {
         break;
       }
     }
-    std::printf("%s{\"at_s\": %.3f, \"command\": %s, \"status\": %d, \"first_server_back_s\": %.3f}",
-                sep, e.ran_at_s, json_text(e.command).c_str(), e.status, back);
+    std::printf(
+        "%s{\"at_s\": %.3f, \"command\": %s, \"status\": %d, \"first_server_back_s\": %.3f}", sep,
+        e.ran_at_s, json_string(e.command).c_str(), e.status, back);
     sep = ", ";
   }
   std::printf("], \"slow_calls_total\": %zu, \"slow_calls\": [", slow_calls.size());
@@ -308,7 +295,7 @@ int main(int argc, char **argv) {
   for (size_t i = 0; i < slow_calls.size() && i < SLOW_CALLS_SHOWN; ++i) {
     const slow &s = slow_calls[i];
     std::printf("%s{\"t_s\": %.3f, \"ms\": %.1f, \"thread\": %d, \"server\": %s}", sep,
-                s.t_ms / 1000, s.ms, s.thread, json_text(s.who).c_str());
+                s.t_ms / 1000, s.ms, s.thread, json_string(s.who).c_str());
     sep = ", ";
   }
   std::printf("]}\n");

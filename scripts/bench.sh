@@ -53,10 +53,10 @@ if [ "$net" -eq 1 ]; then
   status=0
   if [ "$json" -eq 1 ]; then
     scripts/netbed.sh run --quiet "${net_args[@]}" all >&2 || status=$?
-    [ "$status" -eq 77 ] || cat "$out"
+    [ "$status" -gt 1 ] || cat "$out"
   else
     scripts/netbed.sh run "${net_args[@]}" all || status=$?
-    [ "$status" -eq 77 ] || echo "netbed: the figures as JSON in $out"
+    [ "$status" -gt 1 ] || echo "netbed: the figures as JSON in $out"
   fi
   # A goal not met yet is the figure being measured, not a failure of the
   # bench.

@@ -31,6 +31,7 @@
 # permitted.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
+source "$(dirname "$0")/suite.sh"
 
 # The cases, shared by the CI leg and the bench. Columns, split by '|':
 #  name | fault | backup | threads | seconds | CI seconds (- = not in CI) |
@@ -251,7 +252,7 @@ bed_check() {
   local ns a
   for ns in "$NS_C" "$NS_G" "$NS_B" "$NS_NET"; do
     [ -z "$(in_ns "$ns" ip -4 route show default)" ] || die "$ns has a default route"
-    [ -z "$(in_ns "$ns" ip -4 route show | grep -v '^10\.254\.0\.0/24 dev eth0 ')" ] ||
+    ! in_ns "$ns" ip -4 route show | grep -q -v '^10\.254\.0\.0/24 dev eth0 ' ||
       die "$ns has a route beside 10.254.0.0/24: $(in_ns "$ns" ip -4 route show | tr '\n' ';')"
   done
   for a in "$GATEWAY" "$BACKUP"; do
@@ -283,20 +284,17 @@ rtt_within() {
   awk -v m="$1" -v want="$2" 'BEGIN { exit !(m >= 0.9 * want && m <= 1.5 * want) }'
 }
 
-# Starts the simulator on a server host; its pid in SIM_PIDS.
+# Starts the simulator on a server host; its pid in SIM_PIDS (ip netns exec
+# runs it in place, so the pid is the simulator's own).
 start_sim() {
   local ns=$1 address=$2 extra=$3
   shift 3
   local log=$BED_DIR/sim-$extra.log
   : >"$log"
-  in_ns "$ns" "$SIM" --listen "$address:5692" --quiet --threads 8 --extra "$extra" "$@" \
+  ip netns exec "$ns" "$SIM" --listen "$address:5692" --quiet --threads 8 --extra "$extra" "$@" \
     >"$log" 2>&1 &
   SIM_PIDS+=("$!")
-  for _ in $(seq 100); do
-    grep -q "^listening on $address:5692" "$log" && return 0
-    kill -0 "${SIM_PIDS[-1]}" 2>/dev/null || break
-    sleep 0.05
-  done
+  dovi_wait_listening "$log" "$address" "$!" && return 0
   cat "$log" >&2
   die "the simulator on $address did not start"
 }
@@ -470,9 +468,9 @@ case "$cmd" in
     exit 0
     ;;
   down)
-    for dir in /tmp/$BED_PREFIX-*; do
+    for dir in /tmp/"$BED_PREFIX"-*; do
       [ -d "$dir" ] || continue
-      id=${dir#/tmp/$BED_PREFIX-}
+      id=${dir#/tmp/"$BED_PREFIX"-}
       bed_names "$id"
       if [ "$id" = up ] || ! bed_owner_alive; then
         say "removing bed $id"
@@ -481,7 +479,7 @@ case "$cmd" in
     done
     # Namespaces whose directory is gone already.
     for ns in $(ip netns list 2>/dev/null | awk '{print $1}' | grep "^$BED_PREFIX-" || true); do
-      id=${ns#$BED_PREFIX-}
+      id=${ns#"$BED_PREFIX"-}
       id=${id%-*}
       bed_names "$id"
       if [ "$id" = up ] || ! bed_owner_alive; then bed_remove "$id"; fi
