@@ -119,6 +119,8 @@ int main(int argc, char **argv) {
   app.add_option("--library", library_path, "the shared library");
   app.add_option("--label", label, "the case's name, echoed");
   std::string calls_file;
+  bool floor_fast_open = false;
+  app.add_flag("--floor-fast-open", floor_fast_open, "the floor client asks for TCP Fast Open");
   app.add_option("--calls-file", calls_file, "every call as a line: start s, ms, thread, server");
   CLI11_PARSE(app, argc, argv);
 
@@ -163,7 +165,7 @@ int main(int argc, char **argv) {
   const floor_query query{OPERATION, {0, 0, 0, QUERY_VALUE, 10, 1, 2, 3}};
   auto one_call = [&](call_record *r) {
     if (side == "floor") {
-      if (floor_request(floor_host.c_str(), query, CIPHER_KEY_DEFAULT) > 0) {
+      if (floor_request(floor_host.c_str(), query, CIPHER_KEY_DEFAULT, floor_fast_open) > 0) {
         r->server = floor_server;
       } else {
         r->error = "floor: no reply";

@@ -149,8 +149,8 @@ class library {
     char err[256];
     outcome o;
     uint32_t extra_len = 0;
-    o.rc = req_ext_(OPERATION, QUERY_VALUE, CLIENT_IP, reply, &reply_len, err, sizeof err,
-                    &o.extra, &extra_len);
+    o.rc = req_ext_(OPERATION, QUERY_VALUE, CLIENT_IP, reply, &reply_len, err, sizeof err, &o.extra,
+                    &extra_len);
     o.error = err;
     return o;
   }

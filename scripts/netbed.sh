@@ -40,24 +40,27 @@ source "$(dirname "$0")/suite.sh"
 # Faults: none, loss=P (P % of the IPv4 packets in each direction), partition
 # (the gateway from the start), heal=S (partitioned, healed at S seconds),
 # refuse (the gateway host resets every connection), fastopen (the gateway
-# host with tcp_fastopen=3 and the simulator's --fast-open). The floor client
-# calls the floor target alone. A goal is a jq test of {lib, floor, bed} in
-# which $s is the slack (1 in the bench, more in CI); `report` shows whether
-# it held, `check` also fails the run when it did not. Goals set to report:
+# host with tcp_fastopen=3 and the simulator's --fast-open; the floor client
+# asks for Fast Open too). The floor client calls the floor target alone.
+# A goal is a jq test of {lib, floor, bed} (no '|' in it) in which $s is the
+# slack: 1 in the bench, more in CI, where it widens a bound or the margin
+# over a reference; `report` shows whether it held, `check` also fails the
+# run when it did not. Goals set to report:
 # today's call path does not meet them yet (no hedged SYN, no probe, no
 # refusal mark, no Fast Open).
 netbed_cases() {
   cat <<'EOF'
-noloss|none|no|4|20|10|gateway|-|.lib.failed == 0|check|.lib.p50_ms <= 1.05 * .floor.p50_ms * $s|p50 within 5 % of the floor
+noloss|none|no|4|20|10|gateway|-|.lib.failed == 0|check|.lib.p50_ms <= (1 + 0.05 * $s) * .floor.p50_ms|p50 within 5 % of the floor
 loss1|loss=1|no|4|60|-|gateway|-|true|report|.lib.p99_ms <= 350 * $s|p99 <= 350 ms
 loss5|loss=5|no|4|60|-|gateway|-|true|report|.lib.p99_ms <= 700 * $s|p99 <= 700 ms
 loss1-t1|loss=1|no|4|60|-|gateway|SYS_SOCKET_TIMEOUT=1|true|report|.lib.failed <= 0.001 * .lib.calls * $s + 2|<= 0.1 % of calls fail
 loss5-t1|loss=5|no|4|60|30|gateway|SYS_SOCKET_TIMEOUT=1|true|report|.lib.failed <= 0.005 * .lib.calls * $s + 2|<= 0.5 % of calls fail
 partition|partition|yes|4|60|60|backup|-|.lib.failed == 0|report|.lib.wait_share <= 0.02 * $s|<= 2 % of thread time waiting
 heal|heal=20|yes|4|40|-|backup|-|.lib.failed == 0|report|.lib.wait_share <= 0.02 * $s|<= 2 % of thread time waiting
-stagger|loss=1|yes|1|60|30|gateway|DOVIRA_CONNECT_STAGGER_MS=100|.lib.failed == 0|report|(.lib.servers.backup <= 0.05 * .lib.calls * $s) and (.lib.p50_ms <= 1.1 * .floor.p50_ms * $s)|<= 5 % of calls at the backup, p50 within 10 %
-refuse|refuse|yes|4|20|10|backup|-|.lib.failed == 0|report|.lib.p50_ms <= 1.1 * .floor.p50_ms * $s|<= 10 % over the backup alone
-fastopen|fastopen|no|4|20|-|gateway|DOVIRA_FAST_OPEN=1 DOVIRA_RESEND_UNANSWERED=1|.lib.failed == 0|report|.lib.p50_ms <= 1.15 * .bed.rtt_gateway_ms * $s|p50 <= 1.15 round trips
+stagger|loss=1|yes|1|60|30|gateway|DOVIRA_CONNECT_STAGGER_MS=100|.lib.failed == 0|report|(.lib.servers.backup <= 0.05 * .lib.calls * $s) and (.lib.p50_ms <= (1 + 0.1 * $s) * .floor.p50_ms)|<= 5 % of calls at the backup, p50 within 10 %
+refuse|refuse|yes|4|20|10|backup|-|.lib.failed == 0|report|.lib.p50_ms <= (1 + 0.1 * $s) * .floor.p50_ms|<= 10 % over the backup alone
+fastopen|fastopen|no|4|20|-|gateway|DOVIRA_FAST_OPEN=1 DOVIRA_RESEND_UNANSWERED=1|.lib.failed == 0|report|.lib.p50_ms <= (1 + 0.15 * $s) * .bed.rtt_gateway_ms|p50 <= 1.15 round trips
+fastopen-off|none|no|4|20|-|gateway|DOVIRA_FAST_OPEN=1 DOVIRA_RESEND_UNANSWERED=1|.lib.failed == 0|report|.lib.p50_ms <= (1 + 0.05 * $s) * .floor.p50_ms|Fast Open off on the gateway: as without the setting
 EOF
 }
 
@@ -129,7 +132,9 @@ bed_owner_alive() {
   [ -f "$owner" ] || return 1
   read -r pid start <"$owner"
   [ "$pid" = up ] && return 0
-  [ -r "/proc/$pid/stat" ] && [ "$(awk '{print $22}' "/proc/$pid/stat")" = "$start" ]
+  # A killed owner that nobody has reaped yet is gone too.
+  [ -r "/proc/$pid/stat" ] &&
+    [ "$(awk '$3 != "Z" { print $22 }' "/proc/$pid/stat")" = "$start" ]
 }
 
 # Where this script may make namespaces: root, ip netns, /dev/net/tun.
@@ -317,14 +322,16 @@ drive() {
     --server "1:gateway:$GATEWAY:$RTT_G" --server "2:backup:$BACKUP:$RTT_B" "$@"
 }
 
-# Why a case cannot run on this build, or nothing.
+# Why a case cannot run on this build, or nothing: Fast Open needs the
+# simulator's --fast-open (on a gateway host with it on) and the library's
+# setting.
 case_skip_reason() {
-  case "$1" in
-    fastopen)
-      "$SIM" --help 2>&1 | grep -q -- '--fast-open' || { echo "the simulator has no --fast-open"; return; }
-      grep -q -a DOVIRA_FAST_OPEN "$LIBRARY" || echo "the library has no DOVIRA_FAST_OPEN"
-      ;;
-  esac
+  local fault=$1 settings=$2
+  if [ "$fault" = fastopen ] && ! "$SIM" --help 2>&1 | grep -q -- '--fast-open'; then
+    echo "the simulator has no --fast-open"
+  elif [[ "$settings" == *DOVIRA_FAST_OPEN=* ]] && ! grep -q -a DOVIRA_FAST_OPEN "$LIBRARY"; then
+    echo "the library has no DOVIRA_FAST_OPEN"
+  fi
 }
 
 # Runs one case: the library's side, then the floor's; appends the case's
@@ -336,7 +343,7 @@ run_case() {
   if [ "$ci" -eq 1 ]; then seconds=$ci_seconds; fi
   [ -z "$seconds_override" ] || seconds=$seconds_override
   local skip
-  skip=$(case_skip_reason "$fault")
+  skip=$(case_skip_reason "$fault" "$settings")
   if [ -n "$skip" ]; then
     say "$name: skipped ($skip)"
     jq -n --arg name "$name" --arg why "$skip" '{case: $name, skipped: $why}' >>"$results"
@@ -393,7 +400,10 @@ run_case() {
   local floor_host=$GATEWAY
   [ "$floor_target" = backup ] && floor_host=$BACKUP
   say "$name: the floor client against the $floor_target, $floor_s s"
-  flo=$(drive floor "$floor_s" "$floor_host") || die "$name: the floor's side failed"
+  # Against a gateway host with Fast Open on, the floor client asks for it too.
+  local floor_opts=()
+  [ "$fault" = fastopen ] && floor_opts=(--floor-fast-open)
+  flo=$(drive floor "$floor_s" "$floor_host" "${floor_opts[@]}") || die "$name: the floor's side failed"
   stop_sims
   in_ns "$NS_G" sysctl -q -w net.ipv4.tcp_fastopen=1
 

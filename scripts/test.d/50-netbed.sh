@@ -12,4 +12,5 @@ source "$(dirname "$0")/../suite.sh"
 cd "$DOVI_ROOT" || exit 1
 
 dovi_suite_build
+# shellcheck disable=SC2154 # build: set by dovi_suite_build
 exec scripts/netbed.sh run --ci --build "$build" ci
