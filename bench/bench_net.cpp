@@ -84,9 +84,11 @@ bool parse_server(const std::string &text, server_info *out) {
   return true;
 }
 
-// Runs each command through /bin/sh at its moment, counted from start_ms.
-void run_events(std::vector<event> *events, double start_ms) {
+// Runs each command through /bin/sh at its moment, counted from start_ms;
+// one due after the run's end does not run.
+void run_events(std::vector<event> *events, double start_ms, double seconds) {
   for (event &e : *events) {
+    if (e.at_s >= seconds) break;
     const double wait = start_ms + e.at_s * 1000 - now_ms();
     if (wait > 0) std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(wait));
     e.ran_at_s = (now_ms() - start_ms) / 1000;
@@ -187,7 +189,7 @@ int main(int argc, char **argv) {
   std::vector<std::vector<call_record>> records(static_cast<size_t>(threads));
   const double start = now_ms();
   const double deadline = start + seconds * 1000;
-  std::thread timer(run_events, &events, start);
+  std::thread timer(run_events, &events, start, seconds);
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([&, t] {

@@ -72,6 +72,9 @@ GATEWAY=10.254.0.2
 BACKUP=10.254.0.3
 CI_SLACK=1.25
 BED_PREFIX=dovinb
+# Seconds after which every process of a bed ends by itself (a run's own
+# is set from its cases); `down` removes it before that.
+BED_LIFETIME=28800
 
 usage() {
   sed -n '/^#   scripts\/netbed.sh up/,/progress lines)/p' "$DOVI_ROOT/scripts/netbed.sh" |
@@ -172,10 +175,18 @@ add_delay() {
   in_ns "$NS_NET" ip tuntap add dev "${name}b" mode tap
   in_ns "$NS_NET" ip link set "${name}a" master "br$name" up
   in_ns "$NS_NET" ip link set "${name}b" master br0 up
-  in_ns "$NS_NET" vde_switch --daemon --hub --tap "${name}a" --sock "$BED_DIR/$name.sw" \
-    --pidfile "$BED_DIR/$name.sw.pid" </dev/null >"$BED_DIR/$name.sw.log" 2>&1
+  # Both read commands on standard input: a sleep keeps it open, and both
+  # end by themselves after the bed's lifetime, should nothing remove it.
   in_ns "$NS_NET" setsid -f sh -c \
-    "sleep infinity | exec wirefilter -v $BED_DIR/$name.sw:tap://${name}b -d $delay+${JITTER_MS}" \
+    "sleep $BED_LIFETIME | exec timeout $BED_LIFETIME vde_switch --hub --tap ${name}a --sock $BED_DIR/$name.sw" \
+    </dev/null >"$BED_DIR/$name.sw.log" 2>&1
+  for _ in $(seq 50); do
+    [ -S "$BED_DIR/$name.sw/ctl" ] && break
+    sleep 0.05
+  done
+  [ -S "$BED_DIR/$name.sw/ctl" ] || die "vde_switch did not start: $(cat "$BED_DIR/$name.sw.log")"
+  in_ns "$NS_NET" setsid -f sh -c \
+    "sleep $BED_LIFETIME | exec timeout $BED_LIFETIME wirefilter -v $BED_DIR/$name.sw:tap://${name}b -d $delay+${JITTER_MS}" \
     </dev/null >"$BED_DIR/$name.wf.log" 2>&1
 }
 
@@ -296,8 +307,8 @@ start_sim() {
   shift 3
   local log=$BED_DIR/sim-$extra.log
   : >"$log"
-  ip netns exec "$ns" "$SIM" --listen "$address:5692" --quiet --threads 8 --extra "$extra" "$@" \
-    >"$log" 2>&1 &
+  ip netns exec "$ns" "$SIM" --listen "$address:5692" --quiet --threads 8 --extra "$extra" \
+    --duration "$BED_LIFETIME" "$@" >"$log" 2>&1 &
   SIM_PIDS+=("$!")
   dovi_wait_listening "$log" "$address" "$!" && return 0
   cat "$log" >&2
@@ -320,6 +331,17 @@ drive() {
     "${case_env[@]}" "$NET_DRIVER" --side "$side" --gateway "$GATEWAY" --floor-host "$floor_host" \
     --threads "$threads" --seconds "$seconds" --library "$LIBRARY" --label "$name" \
     --server "1:gateway:$GATEWAY:$RTT_G" --server "2:backup:$BACKUP:$RTT_B" "$@"
+}
+
+# drive in the background, waited for: a signal to this script is handled at
+# once (the EXIT trap removes the bed and ends the driver with it), not after
+# the side has run its course.
+# Its JSON in $side_json.
+drive_waited() {
+  local out=$BED_DIR/side.json
+  drive "$@" >"$out" &
+  wait "$!" || return 1
+  side_json=$(cat "$out")
 }
 
 # Why a case cannot run on this build, or nothing: Fast Open needs the
@@ -392,7 +414,8 @@ run_case() {
 
   say "$name: the library, $threads thread(s), $seconds s (round trips $RTT_G / $RTT_B ms)"
   local lib flo
-  lib=$(drive library "$seconds" "$GATEWAY" "${events[@]}") || die "$name: the library's side failed"
+  drive_waited library "$seconds" "$GATEWAY" "${events[@]}" || die "$name: the library's side failed"
+  lib=$side_json
   local seen dropped refused
   seen=$(counter_of "$NS_NET" bridge seen)
   dropped=$(counter_of "$NS_NET" bridge dropped)
@@ -403,7 +426,8 @@ run_case() {
   # Against a gateway host with Fast Open on, the floor client asks for it too.
   local floor_opts=()
   [ "$fault" = fastopen ] && floor_opts=(--floor-fast-open)
-  flo=$(drive floor "$floor_s" "$floor_host" "${floor_opts[@]}") || die "$name: the floor's side failed"
+  drive_waited floor "$floor_s" "$floor_host" "${floor_opts[@]}" || die "$name: the floor's side failed"
+  flo=$side_json
   stop_sims
   in_ns "$NS_G" sysctl -q -w net.ipv4.tcp_fastopen=1
 
@@ -558,6 +582,15 @@ for want in "${selected[@]}"; do
   [ "$found" -eq 1 ] || die "no case $want (scripts/netbed.sh list)"
 done
 
+# The run's length: every side of every case, the checks, and room.
+BED_LIFETIME=600
+for line in "${rows[@]}"; do
+  IFS='|' read -r _ _ _ _ full_s ci_s _ <<<"$line"
+  case_s=$full_s
+  [ "$ci" -eq 1 ] && [ "$ci_s" != - ] && case_s=$ci_s
+  [ -z "$seconds_override" ] || case_s=$seconds_override
+  BED_LIFETIME=$((BED_LIFETIME + 2 * case_s + 30))
+done
 BED_ID=$$
 trap cleanup EXIT
 trap 'exit 130' INT TERM
