@@ -480,7 +480,9 @@ print_rows() {
     "\(.case): \(.fault), \(if .backup then "backup" else "no backup" end), \(.lib.threads) thread(s), \(if .settings == "-" then "defaults" else .settings end); round trips \(.bed.rtt_gateway_ms) / \(.bed.rtt_backup_ms) ms\(if .bed.packets_dropped > 0 then ", \(.bed.packets_dropped) of \(.bed.packets_seen) packets dropped (\(.bed.loss_measured_pct * 100 | round / 100) %)" else "" end)\(if .bed.refused > 0 then ", \(.bed.refused) connections refused" else "" end)",
     (.lib | row("library")),
     (.floor_target as $t | .floor | row("floor") + " (the \($t) alone)"),
-    (.lib.events[] | "  after the command at \(.at_s | f1) s: first call answered by the gateway \(.first_server_back_s | f1) s later"),
+    (.lib.events[] | if .at_s < 0 then "  a command was due after the run: not run"
+      elif .first_server_back_s < 0 then "  after the command at \(.at_s | f1) s: no call answered by the gateway"
+      else "  after the command at \(.at_s | f1) s: first call answered by the gateway \(.first_server_back_s | f1) s later" end),
     (if .lib.slow_calls_total > 0 then "  calls of 1 s or more: \(.lib.slow_calls_total), the first at " + ([.lib.slow_calls[:8][] | "\(.t_s | f1) s (\(.ms / 1000 | f1) s, \(.server))"] | join(", ")) else empty end),
     "  goal (\(.goal.mode)): \(.goal.text): \(if .goal.met then "met" else "NOT met" end)\(if .holds_met then "" else "; INVARIANT BROKEN: \(.holds)" end)"
     end'
