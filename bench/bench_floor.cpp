@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -133,7 +134,8 @@ int floor_resolve(const char *host, uint32_t *ip_net) {
   return rc;
 }
 
-int floor_request(const char *host, const floor_query &query, const uint8_t key[16]) {
+int floor_request(const char *host, const floor_query &query, const uint8_t key[16],
+                  bool fast_open) {
   uint32_t k[4];
   for (int i = 0; i < 4; ++i) k[i] = be32(key + 4 * i);
 
@@ -162,6 +164,11 @@ int floor_request(const char *host, const floor_query &query, const uint8_t key[
 
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  const int on = 1;
+  if (fast_open && setsockopt(fd, IPPROTO_TCP, TCP_FASTOPEN_CONNECT, &on, sizeof on) != 0) {
+    close(fd);
+    return -1;
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(GATEWAY_PORT_NUMBER);

@@ -26,8 +26,11 @@ struct floor_query {
 };
 
 // One request to host:5692 under the 16-byte key. Returns the length of the
-// decrypted reply plaintext (header and body), or -1.
-int floor_request(const char *host, const floor_query &query, const uint8_t key[16]);
+// decrypted reply plaintext (header and body), or -1. With fast_open the
+// socket asks for TCP Fast Open (TCP_FASTOPEN_CONNECT): once the server's
+// cookie is known, the request rides in the SYN.
+int floor_request(const char *host, const floor_query &query, const uint8_t key[16],
+                  bool fast_open = false);
 
 }  // namespace dovi_bench
 

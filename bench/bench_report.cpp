@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include "bench_json.h"
+
 namespace dovi_bench {
 
 namespace {
@@ -57,23 +59,6 @@ std::string json_figures(const figures &f) {
                 static_cast<unsigned long long>(f.errors), f.ctx_per_request, f.server_cpu_us,
                 f.server_ctx_per_request, f.server_busy);
   return buf;
-}
-
-std::string json_string(const std::string &s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char esc[8];
-      std::snprintf(esc, sizeof esc, "\\u%04x", c);
-      out += esc;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
 }
 
 std::string json_runs(const std::vector<cell> &cells) {

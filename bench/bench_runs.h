@@ -135,17 +135,28 @@ class library {
     return rc == 0 && err[0] == '\0' && reply_len == expect_body;
   }
 
-  // One request whatever its outcome; the error text when it failed.
-  std::string request_text() const {
+  // One request whatever its outcome: the result, the reply's extra value
+  // (which server answered, where each is given its own) and the error text
+  // when it failed.
+  struct outcome {
+    int32_t rc = 0;
+    int32_t extra = 0;
+    std::string error;
+  };
+  outcome call() const {
     uint8_t reply[REPLY_CAPACITY];
     uint32_t reply_len = REPLY_CAPACITY;
     char err[256];
-    int32_t extra = 0;
+    outcome o;
     uint32_t extra_len = 0;
-    req_ext_(OPERATION, QUERY_VALUE, CLIENT_IP, reply, &reply_len, err, sizeof err, &extra,
-             &extra_len);
-    return err;
+    o.rc = req_ext_(OPERATION, QUERY_VALUE, CLIENT_IP, reply, &reply_len, err, sizeof err, &o.extra,
+                    &extra_len);
+    o.error = err;
+    return o;
   }
+
+  // One request whatever its outcome; the error text when it failed.
+  std::string request_text() const { return call().error; }
 
  private:
   void *handle_ = nullptr;

@@ -9,6 +9,9 @@
 #   ./scripts/bench.sh            the plain report (about two minutes)
 #   ./scripts/bench.sh --json     the same as one JSON document on stdout
 #   ./scripts/bench.sh --quick    a short run
+#   ./scripts/bench.sh --net      the network of test hosts instead: every
+#                                 case of scripts/netbed.sh (about 12 minutes;
+#                                 with --quick 10 s a case; needs root)
 # Any other flag goes to dovi-bench (see ./scripts/bench.sh --help).
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
@@ -32,11 +35,34 @@ done
 
 json=0
 quick=()
+net=0
 for arg in "$@"; do
   [ "$arg" = --json ] && json=1
   [ "$arg" = --quick ] && quick=(--quick)
+  [ "$arg" = --net ] && net=1
   [ "$arg" = --help ] && exec build/release/bench/dovi-bench --help
 done
+
+# The network of test hosts: every case of scripts/netbed.sh, the library
+# beside the floor client; the JSON goes to build/release/bench-net.json
+# (and with --json to stdout instead of the table).
+if [ "$net" -eq 1 ]; then
+  out=build/release/bench-net.json
+  net_args=(--json "$out")
+  [ "${#quick[@]}" -eq 0 ] || net_args+=(--seconds 10)
+  status=0
+  if [ "$json" -eq 1 ]; then
+    scripts/netbed.sh run --quiet "${net_args[@]}" all >&2 || status=$?
+    [ "$status" -gt 1 ] || cat "$out"
+  else
+    scripts/netbed.sh run "${net_args[@]}" all || status=$?
+    [ "$status" -gt 1 ] || echo "netbed: the figures as JSON in $out"
+  fi
+  # A goal not met yet is the figure being measured, not a failure of the
+  # bench.
+  [ "$status" -eq 1 ] && status=0
+  exit "$status"
+fi
 
 # The failover runs (a silent gateway and a live backup) come after the main
 # benchmark; with --json both go into one document, the failover runs under

@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: MIT
 # Installs what is missing, then builds and runs every test suite. Each suite
 # is one script under scripts/test.d, run in name order; the run stops with a
-# non-zero status when any of them fails.
+# non-zero status when any of them fails. A suite that exits 77 could not run
+# here (no namespaces, say) and counts as skipped.
 set -uo pipefail
 source "$(dirname "$0")/common.sh"
 cd "$DOVI_ROOT" || exit 1
@@ -12,14 +13,20 @@ dovi_ensure_packages "${packages[@]}" || exit 1
 
 passed=0
 failed=0
+skipped=0
 failed_names=()
 for step in scripts/test.d/*.sh; do
   name=$(basename "$step" .sh)
   echo "=== $name"
   start=$(date +%s)
-  if bash "$step"; then
+  rc=0
+  bash "$step" || rc=$?
+  if [ "$rc" -eq 0 ]; then
     passed=$((passed + 1))
     echo "=== $name: ok ($(( $(date +%s) - start )) s)"
+  elif [ "$rc" -eq 77 ]; then
+    skipped=$((skipped + 1))
+    echo "=== $name: skipped ($(( $(date +%s) - start )) s)"
   else
     failed=$((failed + 1))
     failed_names+=("$name")
@@ -28,5 +35,5 @@ for step in scripts/test.d/*.sh; do
 done
 
 [ "$failed" -gt 0 ] && echo "failed suites: ${failed_names[*]}"
-echo "suites: $passed passed, $failed failed"
+echo "suites: $passed passed, $failed failed, $skipped skipped"
 [ "$failed" -eq 0 ]
