@@ -216,8 +216,12 @@ int main(int argc, char **argv) {
           i + 1 < rows.size() ? "," : "");
     }
     std::printf("], \"default_goal_met\": %s, \"resend_goal_met\": %s}\n",
-                quick ? "null" : default_ok ? "true" : "false",
-                quick ? "null" : resend_ok ? "true" : "false");
+                quick        ? "null"
+                : default_ok ? "true"
+                             : "false",
+                quick       ? "null"
+                : resend_ok ? "true"
+                            : "false");
   } else {
     std::printf("failover past a hung gateway (accepts, never replies), SYS_SOCKET_TIMEOUT=%d\n",
                 TIMEOUT_S);

@@ -15,9 +15,10 @@ bool within_goal(const cell &c) { return c.ratio_p50 <= GOAL_P50 && c.ratio_rps 
 // ratios and how busy the gateway was. --wide adds p90, max, the rounds'
 // ranges, the context switches and the gateway's CPU (all in the JSON too).
 void print_table(const config_result &r, bool wide) {
-  std::printf("\n%s -> %s, port 5692: latencies and cpu in us (cpu: the calling threads' CPU\n"
-              "time per request; busy: how busy the gateway's threads were in the busiest round)\n",
-              r.host.c_str(), r.address.c_str());
+  std::printf(
+      "\n%s -> %s, port 5692: latencies and cpu in us (cpu: the calling threads' CPU\n"
+      "time per request; busy: how busy the gateway's threads were in the busiest round)\n",
+      r.host.c_str(), r.address.c_str());
   if (wide) {
     std::printf(
         "(srv: the gateway's CPU time per request beside each side)\n"
@@ -41,8 +42,8 @@ void print_table(const config_result &r, bool wide) {
           c.lib.p99_us, c.lib.max_us, c.lib.cpu_us, c.flo.rps, c.flo.p50_us, c.flo.p90_us,
           c.flo.p99_us, c.flo.max_us, c.flo.cpu_us, c.ratio_p50, c.ratio_rps, c.round_p50_lo,
           c.round_p50_hi, c.round_rps_lo, c.round_rps_hi, c.lib.ctx_per_request,
-          c.flo.ctx_per_request, c.lib.server_cpu_us, c.flo.server_cpu_us, c.server_busy,
-          marks[0], marks[1], marks[2]);
+          c.flo.ctx_per_request, c.lib.server_cpu_us, c.flo.server_cpu_us, c.server_busy, marks[0],
+          marks[1], marks[2]);
     } else {
       std::printf(
           "%7d %5s | %14.0f %6.0f %6.0f %4.0f | %14.0f %6.0f %6.0f %4.0f |     %4.2f  %4.2f |"
@@ -324,10 +325,10 @@ void print_report(const bench_results &r) {
         why += part;
       }
     }
-    const std::string verdict = opt.quick      ? ""
-                                : why.empty() ? " -> within the goal"
-                                              : " -> NOT within the goal\n" +
-                                                    std::string(21, ' ') + "because " + why;
+    const std::string verdict =
+        opt.quick     ? ""
+        : why.empty() ? " -> within the goal"
+                      : " -> NOT within the goal\n" + std::string(21, ' ') + "because " + why;
     std::printf("summary %3d thread%s:%s%s\n", threads, threads == 1 ? " " : "s", line.c_str(),
                 verdict.c_str());
   }

@@ -247,7 +247,7 @@ class stage_clock {
   int64_t start_us_ = 0;
   std::vector<stage_second> seconds_;
   std::vector<char> buf_;
-  size_t kept_ = 0;     // bytes of an unfinished line at the buffer's start
+  size_t kept_ = 0;      // bytes of an unfinished line at the buffer's start
   int64_t read_at_ = 0;  // the file offset read up to
   int64_t punched_ = 0;  // the pages before this offset are given back
   std::atomic<bool> stop_{false};
@@ -269,7 +269,7 @@ struct run_facts {
   int seconds, threads, servers;
   unsigned host_faults;
   std::vector<std::string> phase_lines;
-  std::vector<std::string> end_checks;  // what the end checks found, one line each
+  std::vector<std::string> end_checks;                // what the end checks found, one line each
   const std::vector<stage_second> *stages = nullptr;  // per second of the run, or none
 };
 

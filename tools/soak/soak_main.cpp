@@ -275,7 +275,7 @@ class soak_run {
   std::vector<std::string> phase_lines_, end_checks_;
   std::string setup_error_;
   stage_clock stages_;
-  std::string trace_setting_;  // DOVIRA_TRACE for the stage clock's file
+  std::string trace_setting_;    // DOVIRA_TRACE for the stage clock's file
   int64_t rss_base_ = 0;         // after the first two phases
   int64_t rss_phase_start_ = 0;  // at the start of the current phase
   int forks_ = 0, cancels_ = 0;  // in the current phase

@@ -87,14 +87,14 @@ stage_clock::~stage_clock() {
 
 void stage_clock::read_some() {
   for (;;) {
-    const ssize_t n = pread(fd_, buf_.data() + kept_, buf_.size() - kept_, static_cast<off_t>(read_at_));
+    const ssize_t n =
+        pread(fd_, buf_.data() + kept_, buf_.size() - kept_, static_cast<off_t>(read_at_));
     if (n <= 0) return;
     read_at_ += n;
     const size_t have = kept_ + static_cast<size_t>(n);
     const int64_t second = (now_us() - start_us_) / 1000000;
-    stage_second &sec =
-        seconds_[static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(0, second),
-                                                       static_cast<int64_t>(seconds_.size()) - 1))];
+    stage_second &sec = seconds_[static_cast<size_t>(std::min<int64_t>(
+        std::max<int64_t>(0, second), static_cast<int64_t>(seconds_.size()) - 1))];
     size_t from = 0;
     for (size_t nl = from; nl < have; ++nl) {
       if (buf_[nl] != '\n') continue;
