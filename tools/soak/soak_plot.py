@@ -186,8 +186,9 @@ def main():
     stages.grid(True, axis="y", alpha=0.3)
 
     # The p99 latency.
-    lat.plot(t, [max(b["p99_ms"], 0.001) for b in timeline], color="#2ca02c", linewidth=1.2,
-             label="p99 latency")
+    # A second in which no call ended has no latency: a gap, not a drop.
+    lat.plot(t, [b["p99_ms"] if b["calls"] > 0 and b["p99_ms"] > 0 else float("nan")
+                 for b in timeline], color="#2ca02c", linewidth=1.2, label="p99 latency")
     lat.set_yscale("log")
     lat.yaxis.set_major_formatter(PLAIN)
     lat.yaxis.set_minor_formatter(PLAIN)
