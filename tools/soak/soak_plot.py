@@ -28,7 +28,7 @@ import matplotlib
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402 (the backend comes first)
 from matplotlib.patches import Patch  # noqa: E402
-from matplotlib.ticker import FuncFormatter  # noqa: E402
+from matplotlib.ticker import FuncFormatter, NullFormatter  # noqa: E402
 
 PLAIN = FuncFormatter(lambda v, _: "%g" % v)
 
@@ -92,13 +92,14 @@ def schedule(run):
     return targets, spans
 
 
-def shade_phases(axes, phases):
+def shade_phases(axes, phases, lines):
     for i, ph in enumerate(phases):
         if i % 2 == 0:
             for ax in axes:
                 ax.axvspan(ph["start"], ph["end"], color="#000000", alpha=0.06, linewidth=0)
-        for ax in axes:
-            ax.axvline(ph["start"], color="#555555", linewidth=0.6, alpha=0.5)
+        if lines:
+            for ax in axes:
+                ax.axvline(ph["start"], color="#555555", linewidth=0.6, alpha=0.5)
 
 
 def main():
@@ -176,9 +177,18 @@ def main():
                          step="post", linewidth=0)
         stages.set_ylabel("call time (s), by the second\neach step ended (%d threads)"
                           % run["threads"])
-        top = max([run["threads"]] + [b["call_s"] for b in timeline] +
-                  [sum(v[i] for v in layers) for i in range(len(timeline))])
-        stages.set_ylim(0, top * 1.05)
+        # Calls that end together (a deadline, a reload) pile up in one
+        # second; the scale follows the ordinary seconds, and says when a
+        # few went above it.
+        totals = sorted(sum(v[i] for v in layers) for i in range(len(timeline)))
+        ordinary = totals[int(0.99 * (len(totals) - 1))] if totals else 0
+        top = max(run["threads"] * 1.5, ordinary * 1.1)
+        stages.set_ylim(0, top)
+        above = sum(1 for v in totals if v > top)
+        if above:
+            stages.text(0.995, 0.97, "%d second%s above the scale" % (above, "" if above == 1
+                                                                      else "s"),
+                        ha="right", va="top", fontsize="small", transform=stages.transAxes)
         stages.legend(**LEGEND)
     else:
         stages.text(0.5, 0.5, "no stage timings in this summary", ha="center", va="center",
@@ -191,15 +201,16 @@ def main():
                  for b in timeline], color="#2ca02c", linewidth=1.2, label="p99 latency")
     lat.set_yscale("log")
     lat.yaxis.set_major_formatter(PLAIN)
-    lat.yaxis.set_minor_formatter(PLAIN)
+    # Within one decade there is no major tick to read: label the minor ones.
+    low, high = lat.get_ylim()
+    lat.yaxis.set_minor_formatter(PLAIN if low > 0 and high / low < 10 else NullFormatter())
     lat.set_ylabel("p99 latency (ms)")
     lat.set_xlabel("time (s)")
     lat.grid(True, which="major", axis="y", alpha=0.3)
     lat.legend(**LEGEND)
     lat.set_xlim(0, max(run["seconds"], 1))
 
-    shade_phases([rate, stages, lat], phases)
-    shade_phases([strip], phases)
+    shade_phases([rate, stages, lat, strip], phases, labelled)
 
     lat_all = run["latency_ms"]
     title = ("soak, seed %d, %d s, %d threads, %d servers: %d calls, %d failures; "
