@@ -180,7 +180,12 @@ int main(int argc, char **argv) {
     std::printf(
         "], \"default_sequential_under_one_timeout_plus_ordinary\": %s, "
         "\"stagger_first_call_under_two_staggers_plus_ordinary\": %s}\n",
-        default_ok ? "true" : "false", stagger_ok ? "true" : "false");
+        quick        ? "null"
+        : default_ok ? "true"
+                     : "false",
+        quick        ? "null"
+        : stagger_ok ? "true"
+                     : "false");
   } else {
     std::printf("failover past a silent gateway, SYS_SOCKET_TIMEOUT=%d\n", TIMEOUT_S);
     std::printf("%-31s %-18s %10s %10s %9s %9s %6s\n", "setting", "calls", "total ms", "first ms",
@@ -189,11 +194,22 @@ int main(int argc, char **argv) {
       std::printf("%-31s %-18s %10.1f %10.2f %9.3f %9.3f %6d\n", r.setting.c_str(), r.shape.c_str(),
                   r.total_ms, r.first_ms, r.p50_ms, r.p99_ms, r.failed);
     }
-    std::printf("default: %d sequential calls %.0f ms < %d ms + %.0f ms ordinary: %s\n", seq,
-                def.total_ms, TIMEOUT_S * 1000, ordinary.total_ms, default_ok ? "yes" : "NO");
-    std::printf("stagger: first call %.1f ms < 2 x %d ms + %.2f ms: %s\n", stag.first_ms,
-                STAGGER_MS, ordinary.p50_ms, stagger_ok ? "yes" : "NO");
-    if (quick) std::printf("(--quick: too few calls for the default's goal to mean much)\n");
+    // A goal missed says by how much; a quick run's calls are too few to
+    // judge by, so it gives no verdict.
+    if (quick) {
+      std::printf("no verdict: --quick makes too few calls to judge the goals by\n");
+      return 0;
+    }
+    const double default_goal = TIMEOUT_S * 1000.0 + ordinary.total_ms;
+    const double stagger_goal = 2.0 * STAGGER_MS + ordinary.p50_ms;
+    std::printf(
+        "default: %d sequential calls took %.0f ms, goal under %d ms + %.0f ms ordinary: %s", seq,
+        def.total_ms, TIMEOUT_S * 1000, ordinary.total_ms, default_ok ? "yes" : "NO");
+    if (!default_ok) std::printf(" (%.0f ms over)", def.total_ms - default_goal);
+    std::printf("\nstagger: first call took %.1f ms, goal under 2 x %d ms + %.2f ms: %s",
+                stag.first_ms, STAGGER_MS, ordinary.p50_ms, stagger_ok ? "yes" : "NO");
+    if (!stagger_ok) std::printf(" (%.1f ms over)", stag.first_ms - stagger_goal);
+    std::printf("\n");
   }
   return 0;
 }

@@ -178,12 +178,32 @@ int main(int argc, char **argv) {
   const double budget_seq = TIMEOUT_S * 1000.0 + rows[0].total_ms;
   const double budget_threads = TIMEOUT_S * 1000.0 + rows[1].total_ms;
   const row &def_seq = rows[2], &def_thr = rows[3], &res_seq = rows[4], &res_thr = rows[5];
-  const bool default_ok = def_seq.accepted >= def_seq.calls() - 1 &&
-                          def_thr.accepted >= def_thr.calls() - THREADS &&
-                          def_seq.total_ms < budget_seq && def_thr.total_ms < budget_threads;
-  const bool resend_ok = res_seq.accepted == res_seq.calls() &&
-                         res_thr.accepted == res_thr.calls() && res_seq.total_ms < budget_seq &&
-                         res_thr.total_ms < budget_threads;
+  // Each condition a goal misses is named, with its figures.
+  std::string default_why, resend_why;
+  const auto need = [](std::string *why, bool ok, const std::string &what) {
+    if (!ok) *why += (why->empty() ? "" : "; ") + what;
+  };
+  const auto failed_text = [](const row &r, int allowed) {
+    return std::to_string(r.calls() - r.accepted) + " of " + std::to_string(r.calls()) + " " +
+           (r.threads == 1 ? "sequential" : "threaded") + " calls failed, at most " +
+           std::to_string(allowed) + " allowed";
+  };
+  const auto slow_text = [](const row &r, double budget) {
+    char t[160];
+    std::snprintf(t, sizeof t, "the %s run took %.0f ms, over its %.0f ms",
+                  r.threads == 1 ? "sequential" : "threaded", r.total_ms, budget);
+    return std::string(t);
+  };
+  need(&default_why, def_seq.accepted >= def_seq.calls() - 1, failed_text(def_seq, 1));
+  need(&default_why, def_thr.accepted >= def_thr.calls() - THREADS, failed_text(def_thr, THREADS));
+  need(&default_why, def_seq.total_ms < budget_seq, slow_text(def_seq, budget_seq));
+  need(&default_why, def_thr.total_ms < budget_threads, slow_text(def_thr, budget_threads));
+  need(&resend_why, res_seq.accepted == res_seq.calls(), failed_text(res_seq, 0));
+  need(&resend_why, res_thr.accepted == res_thr.calls(), failed_text(res_thr, 0));
+  need(&resend_why, res_seq.total_ms < budget_seq, slow_text(res_seq, budget_seq));
+  need(&resend_why, res_thr.total_ms < budget_threads, slow_text(res_thr, budget_threads));
+  const bool default_ok = default_why.empty();
+  const bool resend_ok = resend_why.empty();
 
   if (json) {
     std::printf("{\"timeout_s\": %d, \"runs\": [\n", TIMEOUT_S);
@@ -196,7 +216,12 @@ int main(int argc, char **argv) {
           i + 1 < rows.size() ? "," : "");
     }
     std::printf("], \"default_goal_met\": %s, \"resend_goal_met\": %s}\n",
-                default_ok ? "true" : "false", resend_ok ? "true" : "false");
+                quick        ? "null"
+                : default_ok ? "true"
+                             : "false",
+                quick       ? "null"
+                : resend_ok ? "true"
+                            : "false");
   } else {
     std::printf("failover past a hung gateway (accepts, never replies), SYS_SOCKET_TIMEOUT=%d\n",
                 TIMEOUT_S);
@@ -206,11 +231,17 @@ int main(int argc, char **argv) {
       std::printf("%-28s %8d %6d %9d %10.1f %11.1f\n", r.setting.c_str(), r.threads, r.calls(),
                   r.accepted, r.total_ms, r.slowest_ms);
     }
+    if (quick) {
+      std::printf("no verdict: --quick makes too few calls to judge the goals by\n");
+      return 0;
+    }
     std::printf(
-        "default: at most 1 of %d sequential and %d of %d threaded calls fail, "
-        "each run under one time-out plus its ordinary calls: %s\n",
-        def_seq.calls(), THREADS, def_thr.calls(), default_ok ? "yes" : "NO");
-    std::printf("resend: every call accepted, same budgets: %s\n", resend_ok ? "yes" : "NO");
+        "default: at most 1 of %d sequential and %d of %d threaded calls fail,\n"
+        "  each run under one time-out plus its ordinary calls: %s%s%s\n",
+        def_seq.calls(), THREADS, def_thr.calls(), default_ok ? "yes" : "NO",
+        default_ok ? "" : ": ", default_why.c_str());
+    std::printf("resend: every call accepted, same budgets: %s%s%s\n", resend_ok ? "yes" : "NO",
+                resend_ok ? "" : ": ", resend_why.c_str());
   }
   return 0;
 }

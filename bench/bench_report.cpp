@@ -13,28 +13,47 @@ std::string body_label(size_t n) { return std::to_string(n) + " B"; }
 
 bool within_goal(const cell &c) { return c.ratio_p50 <= GOAL_P50 && c.ratio_rps >= GOAL_RPS; }
 
-void print_table(const config_result &r) {
+// The table fits 120 columns: each side's rate, p50, p99 and CPU, the
+// ratios and how busy the gateway was. --wide adds p90, max, the rounds'
+// ranges, the context switches and the gateway's CPU (all in the JSON too).
+void print_table(const config_result &r, bool wide) {
   std::printf(
-      "\n%s -> %s, port 5692 (latencies and cpu in us; cpu: the calling threads' CPU "
-      "time per request; srv: the gateway's CPU time per request beside each side, and how "
-      "busy its threads were in the busiest round)\n",
+      "\n%s -> %s, port 5692: latencies and cpu in us (cpu: the calling threads' CPU\n"
+      "time per request; busy: how busy the gateway's threads were in the busiest round)\n",
       r.host.c_str(), r.address.c_str());
-  std::printf(
-      "threads  body | library    rps    p50    p90    p99     max  cpu |"
-      " floor      rps    p50    p90    p99     max  cpu | A/B  p50   rps |"
-      " rounds p50     rps       | ctx/req A    B | srv A   B  busy\n");
-  for (const cell &c : r.cells) {
+  if (wide) {
     std::printf(
-        "%7d %5s | %14.0f %6.0f %6.0f %6.0f %7.0f %4.0f | %14.0f %6.0f %6.0f %6.0f %7.0f "
-        "%4.0f |     %4.2f  %4.2f | %4.2f-%4.2f %4.2f-%4.2f | %9.2f %4.2f | %5.0f %3.0f  %4.2f"
-        "%s%s%s\n",
-        c.threads, body_label(c.body_bytes).c_str(), c.lib.rps, c.lib.p50_us, c.lib.p90_us,
-        c.lib.p99_us, c.lib.max_us, c.lib.cpu_us, c.flo.rps, c.flo.p50_us, c.flo.p90_us,
-        c.flo.p99_us, c.flo.max_us, c.flo.cpu_us, c.ratio_p50, c.ratio_rps, c.round_p50_lo,
-        c.round_p50_hi, c.round_rps_lo, c.round_rps_hi, c.lib.ctx_per_request,
-        c.flo.ctx_per_request, c.lib.server_cpu_us, c.flo.server_cpu_us, c.server_busy,
-        within_goal(c) ? "" : "  *", rounds_agree(c) ? "" : "  ~",
-        c.server_busy >= SERVER_SATURATED ? "  S" : "");
+        "(srv: the gateway's CPU time per request beside each side)\n"
+        "threads  body | library    rps    p50    p90    p99     max  cpu |"
+        " floor      rps    p50    p90    p99     max  cpu | A/B  p50   rps |"
+        " rounds p50     rps       | ctx/req A    B | srv A   B  busy\n");
+  } else {
+    std::printf(
+        "threads  body | library    rps    p50    p99  cpu | floor      rps    p50    p99  cpu |"
+        " A/B  p50   rps | busy\n");
+  }
+  for (const cell &c : r.cells) {
+    const char *marks[] = {within_goal(c) ? "" : "  *", rounds_agree(c) ? "" : "  ~",
+                           c.server_busy >= SERVER_SATURATED ? "  S" : ""};
+    if (wide) {
+      std::printf(
+          "%7d %5s | %14.0f %6.0f %6.0f %6.0f %7.0f %4.0f | %14.0f %6.0f %6.0f %6.0f %7.0f "
+          "%4.0f |     %4.2f  %4.2f | %4.2f-%4.2f %4.2f-%4.2f | %9.2f %4.2f | %5.0f %3.0f  %4.2f"
+          "%s%s%s\n",
+          c.threads, body_label(c.body_bytes).c_str(), c.lib.rps, c.lib.p50_us, c.lib.p90_us,
+          c.lib.p99_us, c.lib.max_us, c.lib.cpu_us, c.flo.rps, c.flo.p50_us, c.flo.p90_us,
+          c.flo.p99_us, c.flo.max_us, c.flo.cpu_us, c.ratio_p50, c.ratio_rps, c.round_p50_lo,
+          c.round_p50_hi, c.round_rps_lo, c.round_rps_hi, c.lib.ctx_per_request,
+          c.flo.ctx_per_request, c.lib.server_cpu_us, c.flo.server_cpu_us, c.server_busy, marks[0],
+          marks[1], marks[2]);
+    } else {
+      std::printf(
+          "%7d %5s | %14.0f %6.0f %6.0f %4.0f | %14.0f %6.0f %6.0f %4.0f |     %4.2f  %4.2f |"
+          " %4.2f%s%s%s\n",
+          c.threads, body_label(c.body_bytes).c_str(), c.lib.rps, c.lib.p50_us, c.lib.p99_us,
+          c.lib.cpu_us, c.flo.rps, c.flo.p50_us, c.flo.p99_us, c.flo.cpu_us, c.ratio_p50,
+          c.ratio_rps, c.server_busy, marks[0], marks[1], marks[2]);
+    }
   }
   uint64_t lib_err = 0, flo_err = 0;
   for (const cell &c : r.cells) {
@@ -254,33 +273,49 @@ void print_report(const bench_results &r) {
     std::printf("\nsystem calls per request: not counted (%s)\n", r.syscalls.why_not.c_str());
   }
 
-  print_table(dotted);
+  print_table(dotted, opt.wide);
   if (local.ran) {
-    print_table(local);
+    print_table(local, opt.wide);
   } else {
     std::printf("\nlocalhost -> 127.0.0.1:5692: not run (%s)\n", local.why_not.c_str());
   }
   std::printf(
-      "\n(* : outside the goal of p50 A/B <= %.2f and rps A/B >= %.2f; ~ : the rounds' own "
-      "ratios spread by more than %.2f, too noisy to judge; S : the gateway's threads were at "
-      "least %.0f %% busy, so it may have limited the row)\n",
+      "\n* : outside the goal of p50 A/B <= %.2f and rps A/B >= %.2f; ~ : the rounds' own\n"
+      "ratios spread by more than %.2f, too noisy to judge; S : the gateway's threads were at\n"
+      "least %.0f %% busy, so it may have limited the row\n",
       GOAL_P50, GOAL_RPS, ROUND_SPREAD_MAX, SERVER_SATURATED * 100);
+  // A quick run's rounds are too few and too short to judge by: its figures
+  // stand, but it gives no verdict.
+  if (opt.quick) {
+    std::printf("no verdict: --quick runs %d rounds of %.1f s, too few to judge the goal by\n",
+                opt.rounds, opt.seconds);
+  }
 
   for (int threads : opt.threads) {
-    std::string line;
-    bool ok = true;
+    std::string line, why;
     for (const cell &c : dotted.cells) {
       if (c.threads != threads) continue;
       char part[160];
-      std::snprintf(part, sizeof part,
-                    "%s %s: rps %.0f vs %.0f, p50 %.1f vs %.1f us, A/B p50 %.2f rps %.2f",
-                    line.empty() ? "" : ";", body_label(c.body_bytes).c_str(), c.lib.rps, c.flo.rps,
-                    c.lib.p50_us, c.flo.p50_us, c.ratio_p50, c.ratio_rps);
+      std::snprintf(part, sizeof part, "%s %s: A/B p50 %.2f rps %.2f", line.empty() ? "" : ";",
+                    body_label(c.body_bytes).c_str(), c.ratio_p50, c.ratio_rps);
       line += part;
-      ok = ok && within_goal(c);
+      if (c.ratio_p50 > GOAL_P50) {
+        std::snprintf(part, sizeof part, "%s%s p50 A/B %.2f > %.2f", why.empty() ? "" : ", ",
+                      body_label(c.body_bytes).c_str(), c.ratio_p50, GOAL_P50);
+        why += part;
+      }
+      if (c.ratio_rps < GOAL_RPS) {
+        std::snprintf(part, sizeof part, "%s%s rps A/B %.2f < %.2f", why.empty() ? "" : ", ",
+                      body_label(c.body_bytes).c_str(), c.ratio_rps, GOAL_RPS);
+        why += part;
+      }
     }
-    std::printf("summary %3d thread%s:%s -> %s\n", threads, threads == 1 ? " " : "s", line.c_str(),
-                ok ? "within the goal" : "NOT within the goal");
+    const std::string verdict =
+        opt.quick     ? ""
+        : why.empty() ? " -> within the goal"
+                      : " -> NOT within the goal\n" + std::string(21, ' ') + "because " + why;
+    std::printf("summary %3d thread%s:%s%s\n", threads, threads == 1 ? " " : "s", line.c_str(),
+                verdict.c_str());
   }
 }
 

@@ -46,6 +46,7 @@ struct options {
   std::string library = DOVI_BENCH_LIBRARY_PATH;
   bool json = false;
   bool quick = false;
+  bool wide = false;  // the plain report's table with every column
   bool localhost = true;
   bool micro = true;
   bool syscalls = true;

@@ -162,7 +162,11 @@ int main(int argc, char **argv) {
   CLI::App app{"Benchmarks the library against a raw client doing the same requests.",
                "dovi-bench"};
   app.add_flag("--json", opt.json, "print one JSON document instead of the plain report");
-  app.add_flag("--quick", opt.quick, "a short run: 2 rounds of 0.2 s");
+  app.add_flag("--quick", opt.quick,
+               "a short run: 2 rounds of 0.2 s, too few for a verdict, so none is given");
+  app.add_flag("--wide", opt.wide,
+               "the plain report's table with every column (p90, max, the rounds' ranges, "
+               "context switches, the gateway's CPU); the JSON always has them");
   app.add_option("--threads", threads_text, "thread counts, comma-separated")
       ->capture_default_str();
   app.add_option("--rounds", opt.rounds, "rounds per side and cell")->capture_default_str();
@@ -239,16 +243,16 @@ int main(int argc, char **argv) {
   const unsigned cores = std::thread::hardware_concurrency();
   say("dovi-bench: %s\n", opt.library.c_str());
   if (opt.server == "fast") {
-    say("%u cores; fast gateway with %d pinned accept loops (fail-over and system calls: "
-        "simulator with %d threads); ",
+    say("%u cores; fast gateway with %d pinned accept loops (fail-over and system calls:\n"
+        "simulator with %d threads)\n",
         cores, opt.server_threads > 0 ? opt.server_threads : static_cast<int>(cores),
         opt.sim_threads);
   } else {
-    say("%u cores; simulator with %d threads; ", cores, opt.sim_threads);
+    say("%u cores; simulator with %d threads\n", cores, opt.sim_threads);
   }
   say("%d rounds of %.2f s per side and cell, alternating A B / B A", opt.rounds, opt.seconds);
   if (opt.slice > 0 && opt.only.empty()) {
-    say(", within a round turns of %.2f s on the same threads", opt.slice);
+    say(", within a round turns of %.2f s on\nthe same threads", opt.slice);
   }
   say("; figures are medians over the rounds\n");
 

@@ -3,21 +3,48 @@
 # A seeded chaos soak: the library in the soak host, against simulators on
 # loopback and the test DNS server, inside a mount namespace whose resolver
 # names only that server. A failing run prints its seed; --seed replays it.
+# --help prints the usage below.
 #
-#   scripts/soak.sh [--seconds N] [--seed S] [--threads T] [--servers K]
-#                   [--plot FILE.svg] [--json FILE] [--host-faults LIST]
-#                   [--plant swap] [--slack-ms MS]
-#
-# DOVI_SOAK_BUILD names the build to use (default: the dev preset, built
-# here). Exit status: the host's (0 all held, 1 an invariant broke, 2 a
-# setup failure), 77 where mount namespaces are not permitted.
+#@ Usage: scripts/soak.sh [OPTIONS]
+#@
+#@   --seconds N         length of the run (default 20); the plan changes the
+#@                       settings and reloads the library in phases of 10 s
+#@   --seed S            the seed of the plan (default: drawn from the clock
+#@                       and printed); the same seed plays the same schedule
+#@   --threads T         calling threads (default 4)
+#@   --servers K         simulators, 2 to 9 (default 3); the first is the
+#@                       gateway, found through the test DNS server
+#@   --plot FILE         a picture of the run (.svg or .png): the schedule,
+#@                       calls and failures per second, where the calls' time
+#@                       went, the p99 latency, the phases and their settings
+#@   --json FILE         the summary as JSON (the picture is drawn from it)
+#@   --host-faults LIST  comma-separated host faults the plan may play: fork
+#@                       (a child calls after fork), cancel (a caller
+#@                       cancelled mid-call), reload (unload and load with new
+#@                       settings), or none (default fork,cancel,reload)
+#@   --plant swap        plants a fault in the host (it hands every 20th call
+#@                       the reply of the one before), to show that the
+#@                       checks catch it: the run must fail and name its seed
+#@   --slack-ms MS       allowed overrun of a call's deadline (default 50)
+#@   -h, --help          print this and exit
+#@
+#@ DOVI_SOAK_BUILD names the build to use (default: the dev preset, built
+#@ here). Exit status: the host's (0 all held, 1 an invariant broke, 2 a
+#@ setup failure or a usage error), 77 where mount namespaces are not
+#@ permitted.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 cd "$DOVI_ROOT"
 
+# usage STATUS: the usage of the header's "#@" lines; on standard error
+# unless it is asked for.
 usage() {
-  sed -n '7,9p' "$DOVI_ROOT/scripts/soak.sh" | sed 's/^# *//' >&2
-  exit 2
+  if [ "$1" -eq 0 ]; then
+    sed -n 's/^#@ \{0,1\}//p' "$DOVI_ROOT/scripts/soak.sh"
+  else
+    sed -n 's/^#@ \{0,1\}//p' "$DOVI_ROOT/scripts/soak.sh" >&2
+  fi
+  exit "$1"
 }
 
 seconds=20 seed="" threads=4 servers=3 plot="" json="" host_faults=fork,cancel,reload
@@ -32,7 +59,8 @@ while [ $# -gt 0 ]; do
     --json) json=${2:?}; shift 2 ;;
     --host-faults) host_faults=${2:?}; shift 2 ;;
     --plant | --slack-ms) extra+=("$1" "${2:?}"); shift 2 ;;
-    *) usage ;;
+    -h | --help) usage 0 ;;
+    *) echo "soak: unknown argument '$1'" >&2; usage 2 ;;
   esac
 done
 

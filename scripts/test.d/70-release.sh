@@ -201,7 +201,7 @@ check_consumer "CMake package" "$tmp/find.out"
 # The package's pkg-config file names /usr outright, so pkg-config leaves
 # the system's directories out of the flags; built here against the
 # unpacked root by moving its prefix.
-pc_plain=$(PKG_CONFIG_PATH=$root/$lib/pkgconfig pkg-config --cflags --libs dovi_client_api)
+pc_plain=$(PKG_CONFIG_PATH=$root/$lib/pkgconfig pkg-config --cflags --libs dovi_client_api | xargs)
 [ "$pc_plain" = "-ldovi_client_api" ] || fail "the packaged .pc gives '$pc_plain', not -ldovi_client_api"
 read -r -a pc_flags <<<"$(PKG_CONFIG_PATH=$root/$lib/pkgconfig \
   pkg-config --define-variable=prefix="$root/usr" --cflags --libs dovi_client_api)"

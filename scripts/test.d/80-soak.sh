@@ -29,6 +29,12 @@ cmp -s "$tmp/plan-a.txt" "$tmp/plan-b.txt" || fail "seed 42 gave two different p
 cmp -s "$tmp/plan-a.txt" "$tmp/plan-c.txt" && fail "seeds 42 and 43 gave the same plan"
 grep -q ' -> ' "$tmp/plan-a.txt" || fail "the plan holds no changes"
 
+# --help prints the whole usage, every option of the script included.
+scripts/soak.sh --help >"$tmp/help.txt" 2>&1 || fail "soak.sh --help exited $?"
+for opt in --seconds --seed --threads --servers --plot --json --host-faults --plant --slack-ms; do
+  grep -q -- "^  $opt " "$tmp/help.txt" || fail "soak.sh --help does not describe $opt"
+done
+
 # soak NAME ARGS...: one soak run, its output in $tmp/NAME.log; sets $status.
 soak() {
   local name=$1
@@ -60,6 +66,13 @@ assert float(root.get("width").rstrip("pt")) > 100
 assert len(root.findall(".//{http://www.w3.org/2000/svg}path")) > 10
 run = json.load(open(sys.argv[2]))
 assert run["seed"] == 6 and run["calls"] > 0 and run["violations"] == []
+# Where the calls' time went, from the trace: some time in receives, and the
+# stages within the calls' whole time (staggered attempts aside).
+busy = [b for b in run["timeline"] if b["calls"] > 0]
+assert busy and all(b["recv_s"] > 0 and b["call_s"] > 0 for b in busy), busy
+assert sum(b["call_s"] for b in busy) >= sum(b["recv_s"] for b in busy)
+phases = run["phase_plans"]
+assert phases and phases[0]["start"] == 0 and phases[0]["load"], phases
 PY
 
 # The soak proper: a fixed seed, so that this leg always plays one schedule,

@@ -25,6 +25,8 @@ namespace {
 void *g_handle = nullptr;
 int g_trace_fd = -1;
 off_t g_trace_read_at = 0;
+off_t g_trace_given_back = 0;
+constexpr off_t TRACE_GIVE_BACK = 1 << 20;
 
 std::string dl_error_text() {
   const char *text = dlerror();
@@ -94,6 +96,7 @@ bool trace_channel_open(std::string *setting, std::string *error) {
     return false;
   }
   g_trace_read_at = 0;
+  g_trace_given_back = 0;
   *setting = "/proc/self/fd/" + std::to_string(g_trace_fd);
   return true;
 }
@@ -105,6 +108,14 @@ long trace_channel_read(char *buf, size_t size) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return -1;
     g_trace_read_at += n;
+    // What was read is given back to the system a megabyte at a time, so a
+    // long run holds only the trace it has not read yet.
+    const off_t done = g_trace_read_at / TRACE_GIVE_BACK * TRACE_GIVE_BACK;
+    if (done > g_trace_given_back) {
+      fallocate(g_trace_fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, g_trace_given_back,
+                done - g_trace_given_back);
+      g_trace_given_back = done;
+    }
     return static_cast<long>(n);
   }
 }

@@ -157,7 +157,9 @@ Examples:
   app.add_option("--threads", threads, "threads serving connections")
       ->type_name("N")
       ->capture_default_str();
-  app.add_option("--max-requests", max_requests, "stop after this many connections, each counted once accepted, whether or not a request came on it (the library sends one request per connection; 0: no limit)")
+  app.add_option("--max-requests", max_requests,
+                 "stop after this many connections, each counted once accepted, whether or not a "
+                 "request came on it (the library sends one request per connection; 0: no limit)")
       ->type_name("N")
       ->capture_default_str();
   app.add_option("--duration", duration, "stop after this many seconds (0: no limit)")

@@ -360,10 +360,9 @@ void server::impl::session::drip_next() {
                       const std::string total = std::to_string(self->out.size());
                       if (ec) {
                         self->close_socket();
-                        self->finish(self->drip_name + "dripped " +
-                                     std::to_string(self->drip_pos) + " of " + total +
-                                     " bytes, then the write failed (" + ec.message() +
-                                     "); the reply was to be " + self->drip_outcome);
+                        self->finish(self->drip_name + "dripped " + std::to_string(self->drip_pos) +
+                                     " of " + total + " bytes, then the write failed (" +
+                                     ec.message() + "); the reply was to be " + self->drip_outcome);
                         return;
                       }
                       if (++self->drip_pos == self->out.size()) {

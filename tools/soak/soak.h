@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gateway_sim.h"
@@ -183,7 +184,8 @@ struct second_tally {
 };
 
 // What the calls came to: latencies, successes by server, and per second
-// of the run (from first_second on) calls, failures and latencies.
+// of the run (from first_second on, or from the first call's second when
+// it is -1) calls, failures and latencies.
 struct tally {
   latency_hist all;
   uint64_t ok = 0;
@@ -218,6 +220,45 @@ void caller(int index, req_ext_fn fn, const call_rules &rules, const world &w, r
 void one_call(req_ext_fn fn, int index, uint32_t value);
 
 // ---------------------------------------------------------------------------
+// Where the calls' time went, from the library's trace (soak_stages.cpp).
+// ---------------------------------------------------------------------------
+
+// Microseconds of the calls' time in one second of the run, by stage; the
+// attempts of a staggered connection each count.
+struct stage_second {
+  uint64_t lookup_us = 0, connect_us = 0, send_us = 0, recv_us = 0, call_us = 0;
+};
+
+class stage_clock {
+ public:
+  stage_clock() = default;
+  ~stage_clock();
+  stage_clock(const stage_clock &) = delete;
+  stage_clock &operator=(const stage_clock &) = delete;
+  // Makes the trace's file; *setting is the DOVIRA_TRACE value for it.
+  bool open(std::string *setting, std::string *error);
+  // Reads the trace on a thread of its own, into seconds 0 to seconds.
+  void start(int64_t start_us, size_t seconds);
+  // Reads what is left and stops the thread; seconds() is whole from then.
+  void stop();
+  const std::vector<stage_second> &seconds() const { return seconds_; }
+
+ private:
+  void read_some();
+  void take(const char *line, size_t len, stage_second *sec);
+
+  int fd_ = -1;
+  int64_t start_us_ = 0;
+  std::vector<stage_second> seconds_;
+  std::vector<char> buf_;
+  size_t kept_ = 0;      // bytes of an unfinished line at the buffer's start
+  int64_t read_at_ = 0;  // the file offset read up to
+  int64_t punched_ = 0;  // the pages before this offset are given back
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// ---------------------------------------------------------------------------
 // The report (soak_report.cpp).
 // ---------------------------------------------------------------------------
 
@@ -232,7 +273,8 @@ struct run_facts {
   int seconds, threads, servers;
   unsigned host_faults;
   std::vector<std::string> phase_lines;
-  std::vector<std::string> end_checks;  // what the end checks found, one line each
+  std::vector<std::string> end_checks;                // what the end checks found, one line each
+  const std::vector<stage_second> *stages = nullptr;  // per second of the run, or none
 };
 
 std::string summary_text(const run_facts &f, const run_state &s);

@@ -32,16 +32,19 @@ constexpr int QUIESCE_MS = 3000;
 constexpr int LAST_STEPS = 10;
 constexpr int64_t LOOKUP_JOIN_MS = 1500;
 constexpr auto TICK = std::chrono::milliseconds(10);
-// RSS may settle above its first value (allocator caches, the sanitizers'
-// own pools); growth beyond this is a leak.
-constexpr double RSS_GROWTH = 0.25;
+// The resident size after the first two phases, when the allocator's caches
+// and the threads' stacks are in, may grow by at most this much over the
+// rest of the run: what a library loaded for weeks must show.
+constexpr int RSS_SETTLE_PHASES = 2;
+constexpr int64_t RSS_GROWTH_BYTES = 2 << 20;
 // AddressSanitizer's quarantine keeps freed memory until it reaches its
-// size, so there the resident size says nothing; its leak check at exit
-// stands in.
-#if defined(__SANITIZE_ADDRESS__)
+// size, and ThreadSanitizer's history and shadow grow with the threads it
+// has seen, so under either the resident size says nothing; their own
+// checks at exit stand in.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool RSS_MEANINGFUL = false;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 constexpr bool RSS_MEANINGFUL = false;
 #else
 constexpr bool RSS_MEANINGFUL = true;
@@ -49,7 +52,6 @@ constexpr bool RSS_MEANINGFUL = true;
 #else
 constexpr bool RSS_MEANINGFUL = true;
 #endif
-constexpr int64_t RSS_SLACK_BYTES = 16 << 20;
 
 struct options {
   int seconds = 20;
@@ -256,6 +258,7 @@ class soak_run {
   void reap_children(bool all);
   bool quiesce(const std::string &when);
   void fail_setup(const std::string &why) { setup_error_ = why; }
+  void check_resident_growth();
   int finish();
 
   options o_;
@@ -271,7 +274,10 @@ class soak_run {
   std::vector<step> applied_;
   std::vector<std::string> phase_lines_, end_checks_;
   std::string setup_error_;
-  int64_t rss_base_ = 0;
+  stage_clock stages_;
+  std::string trace_setting_;    // DOVIRA_TRACE for the stage clock's file
+  int64_t rss_base_ = 0;         // after the first two phases
+  int64_t rss_phase_start_ = 0;  // at the start of the current phase
   int forks_ = 0, cancels_ = 0;  // in the current phase
 };
 
@@ -281,7 +287,10 @@ bool soak_run::load(const settings &s, std::string *error) {
   rules_.servers = o_.servers;
   rules_.slack_ms = o_.slack_ms;
   rules_.plant_swap_every = o_.plant == "swap" ? 20 : 0;
-  return probe_rules(o_, &rules_, error) && open_library(o_.library, &lib_, error);
+  if (!probe_rules(o_, &rules_, error)) return false;
+  // The calls' trace goes to the stage clock (where their time went).
+  setenv("DOVIRA_TRACE", trace_setting_.c_str(), 1);
+  return open_library(o_.library, &lib_, error);
 }
 
 struct caller_start {
@@ -405,6 +414,7 @@ void soak_run::run_phase(size_t index) {
   {
     std::lock_guard<std::mutex> lock(state_.mu);
     state_.phase = tally{};
+    state_.phase.first_second = ph.start_ms / 1000;
   }
   forks_ = cancels_ = 0;
   callers_.clear();
@@ -445,7 +455,15 @@ void soak_run::run_phase(size_t index) {
                 (ph.host_faults & HOST_CANCEL) ? " cancel" : "", ph.steps.size(),
                 static_cast<unsigned long long>(f.calls), static_cast<unsigned long long>(f.ok),
                 static_cast<unsigned long long>(f.calls - f.ok), f.p50_ms, f.p99_ms, f.max_ms);
-  std::string text = line + std::string("; resident ") + std::to_string(rss_bytes() >> 20) + " MiB";
+  // The resident size and how much it grew over this phase, in KiB: a
+  // library loaded for weeks must not grow phase after phase.
+  const int64_t rss = rss_bytes();
+  char resident[96];
+  std::snprintf(resident, sizeof resident, "; resident %.1f MiB (%+lld KiB)",
+                static_cast<double>(rss) / (1 << 20),
+                static_cast<long long>((rss - rss_phase_start_) / 1024));
+  rss_phase_start_ = rss;
+  std::string text = line + std::string(resident);
   if (ph.host_faults != 0) {
     text += "; " + std::to_string(forks_) + " children forked, " + std::to_string(cancels_) +
             " callers cancelled";
@@ -474,6 +492,10 @@ int soak_run::run() {
             << " threads, " << o_.servers << " servers on " << world_.address() << ", host faults "
             << o_.host_faults << std::endl;
 
+  if (!stages_.open(&trace_setting_, &why)) {
+    std::cerr << PROGRAM << ": " << why << "\n";
+    return 2;
+  }
   // The baseline: the library loaded, the servers up, no call made yet.
   if (!load(plan_.phases[0].set, &why)) {
     std::cerr << PROGRAM << ": loading the library: " << why << "\n";
@@ -485,10 +507,15 @@ int soak_run::run() {
   state_.total.seconds.resize(static_cast<size_t>(o_.seconds) + 1);
   const std::vector<std::string> fd_base = open_descriptors();
   state_.start_us = now_us();
+  stages_.start(state_.start_us, static_cast<size_t>(o_.seconds));
+  rss_phase_start_ = rss_bytes();
   for (size_t i = 0; i < plan_.phases.size() && !state_.stop && setup_error_.empty(); ++i) {
     run_phase(i);
-    if (i == 0) rss_base_ = rss_bytes();
+    // The first two phases bring the allocator's caches, the threads'
+    // stacks and the library's tables in; what comes after is growth.
+    if (i == RSS_SETTLE_PHASES - 1) rss_base_ = rss_bytes();
   }
+  stages_.stop();
   if (!setup_error_.empty()) {
     std::cerr << PROGRAM << ": " << setup_error_ << "\n";
     return 2;
@@ -517,24 +544,40 @@ int soak_run::run() {
                        " at the start; new:" + new_ones(fd_base, fd_end),
                    "-"});
   }
-  const int64_t rss_end = rss_bytes();
-  end_checks_.push_back("resident size: " + std::to_string(rss_base_ >> 20) +
-                        " MiB after phase 1, " + std::to_string(rss_end >> 20) + " MiB at the end" +
-                        (RSS_MEANINGFUL ? "" : " (not checked under AddressSanitizer)"));
-  if (RSS_MEANINGFUL && rss_base_ > 0 &&
-      rss_end > rss_base_ + static_cast<int64_t>(static_cast<double>(rss_base_) * RSS_GROWTH) +
-                    RSS_SLACK_BYTES) {
-    state_.report({"nothing grows: the resident size went from " + std::to_string(rss_base_ >> 20) +
-                       " MiB to " + std::to_string(rss_end >> 20) + " MiB",
-                   "-"});
-  }
+  check_resident_growth();
   close_library(o_.library, &lib_, &why);
   return finish();
 }
 
+// Nothing grows: from the end of the first two phases to the end of the
+// run, the resident size grows by at most RSS_GROWTH_BYTES.
+void soak_run::check_resident_growth() {
+  const int64_t rss_end = rss_bytes();
+  char text[256];
+  if (rss_base_ == 0) {
+    std::snprintf(text, sizeof text,
+                  "resident size: %.1f MiB at the end (not checked: no phase after the first %d)",
+                  static_cast<double>(rss_end) / (1 << 20), RSS_SETTLE_PHASES);
+    end_checks_.push_back(text);
+    return;
+  }
+  const int64_t growth = rss_end - rss_base_;
+  std::snprintf(text, sizeof text,
+                "resident size: %.1f MiB after phase %d, %.1f MiB at the end (%+lld KiB; at most "
+                "%+lld KiB allowed)%s",
+                static_cast<double>(rss_base_) / (1 << 20), RSS_SETTLE_PHASES,
+                static_cast<double>(rss_end) / (1 << 20), static_cast<long long>(growth / 1024),
+                static_cast<long long>(RSS_GROWTH_BYTES / 1024),
+                RSS_MEANINGFUL ? "" : " (not checked under a sanitizer)");
+  end_checks_.push_back(text);
+  if (RSS_MEANINGFUL && growth > RSS_GROWTH_BYTES) {
+    state_.report({std::string("nothing grows: ") + text, "-"});
+  }
+}
+
 int soak_run::finish() {
-  run_facts facts{o_.seed,      o_.seconds,   o_.threads, o_.servers,
-                  host_faults_, phase_lines_, end_checks_};
+  run_facts facts{o_.seed,      o_.seconds,   o_.threads,  o_.servers,
+                  host_faults_, phase_lines_, end_checks_, &stages_.seconds()};
   std::cout << summary_text(facts, state_);
   if (!o_.json_path.empty()) std::ofstream(o_.json_path) << summary_json(facts, state_, plan_);
   if (state_.violations.empty()) return 0;

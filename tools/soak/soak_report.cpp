@@ -91,7 +91,16 @@ void tally::merge(const tally &o) {
   if (by_server.size() < o.by_server.size()) by_server.resize(o.by_server.size());
   for (size_t i = 0; i < o.by_server.size(); ++i) by_server[i] += o.by_server[i];
   if (o.seconds.empty()) return;
-  if (first_second < 0) first_second = 0;  // a merged tally counts from the run's start
+  // A tally counts from its own first second (the run's tally from 0, set
+  // at the start; a phase's from the phase's). Counting a phase's from the
+  // run's start would rebuild a vector of the whole run so far in every
+  // phase, which the allocator keeps as resident growth.
+  if (first_second < 0) first_second = o.first_second;
+  if (o.first_second < first_second) {
+    const auto earlier = static_cast<size_t>(first_second - o.first_second);
+    seconds.insert(seconds.begin(), earlier, second_tally{});
+    first_second = o.first_second;
+  }
   for (size_t i = 0; i < o.seconds.size(); ++i) {
     const int64_t second = o.first_second + static_cast<int64_t>(i);
     const auto at = static_cast<size_t>(std::max<int64_t>(0, second - first_second));
@@ -184,7 +193,34 @@ std::string summary_json(const run_facts &f, const run_state &s, const plan &p) 
     out += (b ? ",\n    " : "\n    ") + std::string("{\"t\": ") + std::to_string(b) +
            ", \"calls\": " + std::to_string(sec.calls) +
            ", \"failures\": " + std::to_string(sec.failures) +
-           ", \"p99_ms\": " + fixed(sec.lat.percentile_ms(0.99)) + "}";
+           ", \"p99_ms\": " + fixed(sec.lat.percentile_ms(0.99));
+    // Seconds of the calls' time in this second, by stage (from the trace).
+    if (f.stages != nullptr && b < f.stages->size()) {
+      const stage_second &st = (*f.stages)[b];
+      auto secs = [](uint64_t us) { return fixed(static_cast<double>(us) / 1e6); };
+      out += ", \"lookup_s\": " + secs(st.lookup_us) + ", \"connect_s\": " + secs(st.connect_us) +
+             ", \"send_s\": " + secs(st.send_us) + ", \"recv_s\": " + secs(st.recv_us) +
+             ", \"call_s\": " + secs(st.call_us);
+    }
+    out += "}";
+  }
+  // Each phase's span and settings (null: unset), for the picture's labels.
+  out += "],\n  \"phase_plans\": [";
+  for (size_t i = 0; i < p.phases.size(); ++i) {
+    const phase_plan &ph = p.phases[i];
+    auto val = [](int v) { return v < 0 ? std::string("null") : std::to_string(v); };
+    out += (i ? ",\n    " : "\n    ") + std::string("{\"start\": ") +
+           fixed(static_cast<double>(ph.start_ms) / 1000.0) +
+           ", \"end\": " + fixed(static_cast<double>(ph.start_ms + ph.length_ms) / 1000.0) +
+           ", \"load\": " + (i == 0 || ph.reload ? "true" : "false") +
+           ", \"fork\": " + ((ph.host_faults & HOST_FORK) ? "true" : "false") +
+           ", \"cancel\": " + ((ph.host_faults & HOST_CANCEL) ? "true" : "false") +
+           ", \"lookup_ttl\": " + val(ph.set.lookup_ttl_s) +
+           ", \"socket_timeout\": " + val(ph.set.socket_timeout_s) +
+           ", \"call_timeout_ms\": " + val(ph.set.call_timeout_ms) +
+           ", \"stagger_ms\": " + val(ph.set.stagger_ms) +
+           ", \"retry_delay\": " + val(ph.set.retry_delay_s) +
+           ", \"resend_unanswered\": " + val(ph.set.resend_unanswered) + "}";
   }
   out += "],\n  \"changes\": [";
   first = true;
