@@ -44,6 +44,26 @@ int late_answer_ms(const settings &s, rng &r) {
   return wait_ms * 4 / 5 + static_cast<int>(r.below(static_cast<uint32_t>(wait_ms * 2 / 5 + 1)));
 }
 
+// Every run plays an answer that comes as a wait runs out at least once:
+// where the draws gave none, the first phase's DNS step nearest its middle
+// (or a new one there) becomes one.
+void ensure_late_answer(plan *p, rng *r) {
+  const int late = static_cast<int>(dns_mode::late);
+  for (const phase_plan &ph : p->phases) {
+    for (const step &s : ph.steps) {
+      if (s.target == p->servers && s.mode == late) return;
+    }
+  }
+  if (p->phases.empty()) return;
+  phase_plan &first = p->phases.front();
+  const int64_t middle = first.start_ms + first.length_ms / 2;
+  step s{middle, p->servers, late};
+  s.late_ms = late_answer_ms(first.set, *r);
+  auto at = std::lower_bound(first.steps.begin(), first.steps.end(), middle,
+                             [](const step &x, int64_t t) { return x.at_ms < t; });
+  first.steps.insert(at, s);
+}
+
 int draw_dns_mode(rng &r) {
   const uint32_t roll = r.below(10);
   if (roll < 6) return static_cast<int>(dns_mode::answer);
@@ -151,6 +171,7 @@ plan make_plan(uint64_t seed, int seconds, int servers, unsigned host_faults_all
     }
     p.phases.push_back(ph);
   }
+  ensure_late_answer(&p, &r);
   return p;
 }
 
