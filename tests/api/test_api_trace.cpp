@@ -141,6 +141,7 @@ TEST(trace_format, LogfmtParserOfTheseTests) {
 TEST_F(trace_test, AStaggeredAttemptOvertakenByALaterOneIsNamedSo) {
   set_env("SYS_SOCKET_TIMEOUT", "3");
   set_env("DOVIRA_CONNECT_STAGGER_MS", "100");
+  set_env("DOVIRA_CONNECT_HEDGE_MS", "0");  // without a hedge, one unanswered attempt marks
   unanswering_listener silent;
   const std::string backup = unique_loopback("backup");
   conf_dir_.write("sys_svr.conf", "127.0.0.1 1\n127.0.0.1 " + conf_port(silent.peer.port()) + "\n" +
@@ -163,6 +164,7 @@ TEST_F(trace_test, AStaggeredAttemptOvertakenByALaterOneIsNamedSo) {
 
 TEST_F(trace_test, FailoverPastASilentServerShowsEachAttempt) {
   set_env("SYS_SOCKET_TIMEOUT", "1");
+  set_env("DOVIRA_CONNECT_HEDGE_MS", "0");
   unanswering_listener silent;
   const std::string backup = unique_loopback("backup");
   // Slot 0 of the file is replaced by the gateway, where nothing listens.
@@ -191,10 +193,12 @@ TEST_F(trace_test, FailoverPastASilentServerShowsEachAttempt) {
   EXPECT_EQ(attempts[0]["pos"], "0");
   EXPECT_EQ(attempts[0]["addr"], gateway_ + ":5692");
   EXPECT_EQ(attempts[0]["outcome"], "refused");
+  EXPECT_EQ(attempts[0]["mark"], "refused");
   EXPECT_EQ(attempts[1]["pos"], "1");
   EXPECT_EQ(attempts[1]["addr"], addr_of(silent.peer));
   EXPECT_EQ(attempts[1]["outcome"], "timeout");
   EXPECT_EQ(attempts[1]["marked"], "1") << "recorded as not answering";
+  EXPECT_EQ(attempts[1]["mark"], "no_connect");
   EXPECT_GE(std::stoll(attempts[1]["us"]), 900000) << "one full wait of the 1 s time-out";
   EXPECT_EQ(attempts[2]["addr"], backup + ":5692");
   EXPECT_EQ(attempts[2]["outcome"], "connected");
@@ -210,24 +214,26 @@ TEST_F(trace_test, FailoverPastASilentServerShowsEachAttempt) {
     }
   }
 
-  // The next call passes the silent server to the back, and says so.
+  // The next call passes the refusing and the silent server to the back, in
+  // slot order, and says so.
   ASSERT_EQ(call_ext(7, 42, "10.1.2.3").rc, 55);
   std::vector<fields> second;
   for (auto &f : lines()) {
     if (f["call"] == "2") second.push_back(f);
   }
-  ASSERT_GE(second.size(), 3u);
+  ASSERT_GE(second.size(), 4u);
   EXPECT_EQ(second[1]["event"], "lookup");
   EXPECT_EQ(second[2]["event"], "defer");
-  EXPECT_EQ(second[2]["addr"], addr_of(silent.peer));
+  EXPECT_EQ(second[2]["addr"], gateway_ + ":5692");
+  EXPECT_EQ(second[3]["event"], "defer");
+  EXPECT_EQ(second[3]["addr"], addr_of(silent.peer));
   attempts.clear();
   for (auto &f : second) {
     if (f["event"] == "connect") attempts.push_back(f);
   }
-  ASSERT_EQ(attempts.size(), 2u) << "the backup answers before the silent server's turn";
-  EXPECT_EQ(attempts[0]["outcome"], "refused");
-  EXPECT_EQ(attempts[1]["addr"], backup + ":5692");
-  EXPECT_EQ(attempts[1]["outcome"], "connected");
+  ASSERT_EQ(attempts.size(), 1u) << "the backup answers before either's turn";
+  EXPECT_EQ(attempts[0]["addr"], backup + ":5692");
+  EXPECT_EQ(attempts[0]["outcome"], "connected");
 }
 
 TEST_F(trace_test, AcceptedAndRejectedReplies) {

@@ -32,6 +32,7 @@ void sys_test::SetUp() {
   unset_env("SYS_SOCKET_TIMEOUT");
   unset_env("DOVIRA_RETRY_DELAY");
   unset_env("DOVIRA_CONNECT_STAGGER_MS");
+  unset_env("DOVIRA_CONNECT_HEDGE_MS");
   unset_env("DOVIRA_RESEND_UNANSWERED");
   unset_env("DOVIRA_CALL_TIMEOUT_MS");
   set_env("SYS_CONF_PATH", conf_dir_.path().string().c_str());
