@@ -162,6 +162,52 @@ TEST_F(trace_test, AStaggeredAttemptOvertakenByALaterOneIsNamedSo) {
   EXPECT_TRUE(seen) << read_file(trace_path_);
 }
 
+// A hedge is named, the attempts it made are marked as the second ones, and
+// a marked gateway whose delay has passed is tried as a probe, beside the
+// backup, by one call; the next keeps it last again.
+TEST_F(trace_test, HedgeAndProbeAreNamed) {
+  set_env("SYS_SOCKET_TIMEOUT", "3");
+  set_env("DOVIRA_CONNECT_HEDGE_MS", "50");
+  set_env("DOVIRA_RETRY_DELAY", "1");
+  unanswering_listener silent(gateway_, GATEWAY_PORT_NUMBER);
+  const std::string backup = unique_loopback("backup");
+  conf_dir_.write("sys_svr.conf", "127.0.0.1 1\n" + backup + " 5692\n");
+  start_sim_at(backup, gateway_sim::config{});
+  load();
+  ASSERT_EQ(call_ext(7, 42, "10.1.2.3").rc, 0) << read_file(trace_path_);
+  const std::string gw = gateway_ + ":5692";
+  std::vector<fields> hedges = events("hedge");
+  ASSERT_EQ(hedges.size(), 1u) << read_file(trace_path_);
+  EXPECT_EQ(hedges[0]["addr"], gw);
+  EXPECT_EQ(hedges[0]["after_us"], "50000");
+  int gateway_attempts = 0;
+  for (auto &a : events("connect")) {
+    if (a["addr"] != gw) continue;
+    ++gateway_attempts;
+    EXPECT_EQ(a["outcome"], "overtaken");
+    if (a.count("hedge") == 0) {
+      EXPECT_EQ(a["marked"], "1") << "both SYNs went unanswered";
+      EXPECT_EQ(a["mark"], "no_connect");
+    }
+  }
+  EXPECT_EQ(gateway_attempts, 2);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ASSERT_EQ(call_ext(7, 42, "10.1.2.3").rc, 0);
+  ASSERT_EQ(call_ext(7, 42, "10.1.2.3").rc, 0);
+  std::map<std::string, std::vector<fields>> by_call;
+  for (auto &f : lines()) by_call[f["call"]].push_back(f);
+  bool probed = false;
+  for (auto &f : by_call["2"]) {
+    EXPECT_NE(f["event"], "defer");
+    if (f["event"] == "connect" && f["addr"] == gw) probed = f["probe"] == "1";
+  }
+  EXPECT_TRUE(probed) << read_file(trace_path_);
+  bool deferred = false;
+  for (auto &f : by_call["3"]) deferred = deferred || (f["event"] == "defer" && f["addr"] == gw);
+  EXPECT_TRUE(deferred) << "a probe without a verdict arms the mark again";
+}
+
 TEST_F(trace_test, FailoverPastASilentServerShowsEachAttempt) {
   set_env("SYS_SOCKET_TIMEOUT", "1");
   set_env("DOVIRA_CONNECT_HEDGE_MS", "0");
