@@ -56,6 +56,14 @@ void trace_settings(trace_line *l) {
                 "retry_delay_setting");
   trace_setting(l, "stagger_ms", g_failover.stagger_ms, g_failover.stagger_state,
                 "stagger_setting");
+  if (g_failover.hedge_ms == CONNECT_HEDGE_ADAPTIVE) {
+    trace_field_str(l, "hedge_ms", "adaptive");
+    if (g_failover.hedge_state == SYS_SETTING_UNREADABLE) {
+      trace_field_str(l, "hedge_setting", "unreadable");
+    }
+  } else {
+    trace_setting(l, "hedge_ms", g_failover.hedge_ms, g_failover.hedge_state, "hedge_setting");
+  }
   trace_setting(l, "resend_unanswered", g_call.resend_unanswered, g_call.resend_state,
                 "resend_setting");
   trace_setting(l, "call_timeout_ms", g_call.call_timeout_ms, g_call.call_timeout_state,

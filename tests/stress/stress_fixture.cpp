@@ -84,7 +84,7 @@ void stress_test::SetUp() {
   // Nothing from the environment of the shell that runs the tests.
   for (const char *name :
        {"SYS_SOCKET_TIMEOUT", "SYS_CONF_PATH", "DOVIRA_GATEWAY_HOST", "DOVIRA_CIPHER_KEY",
-        "DOVIRA_RETRY_DELAY", "DOVIRA_CONNECT_STAGGER_MS"}) {
+        "DOVIRA_RETRY_DELAY", "DOVIRA_CONNECT_STAGGER_MS", "DOVIRA_CONNECT_HEDGE_MS"}) {
     unsetenv(name);
   }
 }

@@ -392,6 +392,17 @@ std::string failover_summary() {
          " ms while none has connected";
   }
   s += failover_source("DOVIRA_CONNECT_STAGGER_MS", g_failover.stagger_state);
+  s += "\n            ";
+  if (g_failover.hedge_ms == 0) {
+    s += "no second attempt to a server that has not connected";
+  } else if (g_failover.hedge_ms == CONNECT_HEDGE_ADAPTIVE) {
+    s += "a second attempt to a server that has not connected after 3 times its connection time "
+         "(20-500 ms; 200 ms before one is known)";
+  } else {
+    s += "a second attempt to a server that has not connected after " +
+         std::to_string(g_failover.hedge_ms) + " ms";
+  }
+  s += failover_source("DOVIRA_CONNECT_HEDGE_MS", g_failover.hedge_state);
   return s;
 }
 
