@@ -67,6 +67,17 @@ struct exchange_conn {
   }
 };
 
+// Ends the probe that the connection step kept open beside the server that
+// served the call, once the exchange is over.
+struct probe_settler {
+  connect_progress *progress;
+  const trace_ctx *trace;
+  const call_deadline *deadline;
+  probe_settler(const probe_settler &) = delete;
+  probe_settler &operator=(const probe_settler &) = delete;
+  ~probe_settler() { SYS_settle_probe(progress, trace, deadline, true); }
+};
+
 // event=send or event=recv: the bytes asked for, and the system message when
 // the transfer failed (the text the transfer left in err_text). A wait that
 // ran out gives outcome=timeout with the bound it waited; marked=1 when the
@@ -194,6 +205,8 @@ int32_t req_svr_msg(uint32_t msg_type, int32_t operation, const uint8_t *body, u
   const int32_t frame_len = msg_build_request(msg_type, static_cast<uint32_t>(operation), timestamp,
                                               body, body_len, key, frame);
   connect_progress progress;
+  progress.keep_probe = true;
+  const probe_settler settle_probe{&progress, trace, deadline};
   // The failure of a server that gave no reply, kept while the request goes
   // to the next one: the call reports it if no other server takes the
   // request.

@@ -200,6 +200,15 @@ void end_probes(connect_progress *p, const server_run *run) {
   }
 }
 
+// Keeps an overtaken probe's attempt open for SYS_settle_probe.
+void keep_probe(connect_progress *p, const attempt &o) {
+  p->probe_sock = o.sock;
+  p->probe_kept = p->probes[o.rank];
+  p->probe_pos = o.trace.pos;
+  p->probe_start_us = o.start_us;
+  p->probe_trace_start_us = o.trace.start_us;
+}
+
 // Starts the hedges that are due: a second attempt to the server of each
 // first attempt that has not connected after its server's hedge delay, while
 // the budget allows and there is room for the positions not started yet. A
@@ -256,6 +265,7 @@ int SYS_connect_svr(sys_socket_t *s, const svr_table *snapshot, char *err_text, 
     sys_set_errno(saved);
   }
   *s = SYS_NO_SOCKET;
+  SYS_settle_probe(&p, trace, deadline, false);
 
   if (p.positions < 0) {
     p.positions = sys_failover_order(snapshot, p.order, &p.deferred, p.probes);
@@ -395,6 +405,11 @@ int SYS_connect_svr(sys_socket_t *s, const svr_table *snapshot, char *err_text, 
               mark_attempt(&o, FAILOVER_NO_CONNECT);
               ro.verdict = true;
             }
+            if (!ro.verdict && o.trace.probe && p.keep_probe && p.probe_sock == SYS_NO_SOCKET) {
+              keep_probe(&p, o);
+              ro.verdict = true;  // the kept attempt ends the probe
+              continue;
+            }
             close_attempt(&o, trace, TRACE_OVERTAKEN, nullptr);
           } else {
             close_attempt(&o, trace, TRACE_TIMEOUT, "an earlier attempt connected");
@@ -454,4 +469,52 @@ int SYS_connect_svr(sys_socket_t *s, const svr_table *snapshot, char *err_text, 
   end_probes(&p, run);
   err_text_set(err_text, err_size, NO_SERVER_TEXT);
   return SYS_ERR_GENERAL;
+}
+
+void SYS_settle_probe(connect_progress *p, const trace_ctx *trace, const call_deadline *deadline,
+                      bool wait) {
+  if (p->probe_sock == SYS_NO_SOCKET) return;
+  const int saved_errno = sys_errno();
+  const int saved_last = sys_last_error();
+  const failover_probe probe = p->probe_kept;
+  const sys_socket_t sock = p->probe_sock;
+  p->probe_sock = SYS_NO_SOCKET;
+  p->probe_kept = failover_probe{};
+  int64_t now_us = sys_monotonic_us();
+  int64_t extra_us = wait ? 3 * sys_failover_connect_us(probe.ip, probe.port) : 0;
+  if (call_deadline_on(deadline)) {
+    const int64_t left_us = deadline->end_us - now_us;
+    if (left_us < extra_us) extra_us = left_us > 0 ? left_us : 0;
+  }
+  bool done = false;
+  bool connected = false;
+  const int ready = sys_sock_wait_connect(&sock, 1, now_us, extra_us, &done, &connected);
+  SYS_get_errno();
+  attempt a{};
+  a.sock = sock;
+  a.ip = probe.ip;
+  a.port = probe.port;
+  a.trace.pos = p->probe_pos;
+  a.trace.ip = probe.ip;
+  a.trace.port = probe.port;
+  a.trace.start_us = p->probe_trace_start_us;
+  a.trace.probe = true;
+  if (ready > 0 && done && (connected || finished_connected(a))) {
+    now_us = sys_monotonic_us();
+    sys_failover_connected(probe.ip, probe.port, now_us - p->probe_start_us);
+    a.trace.closed = "another server served the call";
+    trace_end(trace, &a, TRACE_CONNECTED, 0);
+  } else if (ready > 0 && done) {
+    const int e = sys_errno();
+    if (sys_error_refused(e)) mark_attempt(&a, FAILOVER_REFUSED);
+    if (!a.trace.marked) sys_failover_probe_end(probe, true);
+    trace_end(trace, &a, failure_of(e), e);
+  } else {
+    sys_failover_probe_end(probe, true);
+    a.trace.closed = "no verdict";
+    trace_end(trace, &a, TRACE_OVERTAKEN, 0);
+  }
+  sys_sock_close(sock);
+  sys_set_last_error(saved_last);
+  sys_set_errno(saved_errno);
 }

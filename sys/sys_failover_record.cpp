@@ -282,6 +282,12 @@ void sys_failover_attempt_ended(uint32_t ip_net, uint16_t port_net) {
   }
 }
 
+int64_t sys_failover_connect_us(uint32_t ip_net, uint16_t port_net) {
+  const uint64_t key = key_of(ip_net, port_net);
+  const record_entry *e = key != 0 ? find(key) : nullptr;
+  return e != nullptr ? e->connect_us.load(std::memory_order_relaxed) : 0;
+}
+
 int64_t sys_failover_hedge_delay_us(uint32_t ip_net, uint16_t port_net) {
   const int32_t fixed = g_failover.hedge_ms;
   if (fixed == 0) return 0;

@@ -325,8 +325,7 @@ void stop_waiting(int i, int64_t now_us) {
 // takes. It either settles the outcome (true), or leaves the call a look-up
 // to wait for in *waiting, and when *run is set, one that this call reserved
 // and must run once it has left the lock.
-bool locked_step(const char *host, int64_t ttl_us, lookup_outcome *out, int *waiting,
-                 bool *run) {
+bool locked_step(const char *host, int64_t ttl_us, lookup_outcome *out, int *waiting, bool *run) {
   sys_lock_guard guard(lookup_lock);
   // Read under the lock: a time read before it would date what this step
   // records by however long the lock was waited for.

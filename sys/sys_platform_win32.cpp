@@ -224,7 +224,7 @@ struct sys_lookup {
   HANDLE handle;
   char host[256];
   wchar_t name[256];
-  bool wide;   // name holds the host's name in UTF-16
+  bool wide;            // name holds the host's name in UTF-16
   volatile LONG async;  // the overlapped call is under way or has ended
   // Set (release) once sync_error and sync_ip hold the answer of a blocking
   // look-up, or of an overlapped call that ended at once.
@@ -347,8 +347,7 @@ bool sys_lookup_wait(sys_lookup *l, int64_t wait_us) {
 
 sys_lookup_state sys_lookup_poll(sys_lookup *l, uint32_t *ip_net, int *error) {
   const bool ended = sync_ended(l);
-  const bool async =
-      InterlockedCompareExchange(&l->async, 0, 0) != 0;
+  const bool async = InterlockedCompareExchange(&l->async, 0, 0) != 0;
   if (!ended && !async) return SYS_LOOKUP_RUNNING;
   int e = l->sync_error;
   if (!ended) {

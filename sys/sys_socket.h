@@ -183,6 +183,15 @@ struct connect_progress {
   // The probes the call holds, one per entry of order (see
   // sys_failover_order); each ends with the step that tries it.
   failover_probe probes[SVR_MAX];
+  // Set by the caller: a probe that another server's attempt overtook before
+  // its verdict is kept open (below) instead of being closed, and the caller
+  // ends it with SYS_settle_probe.
+  bool keep_probe = false;
+  sys_socket_t probe_sock = SYS_NO_SOCKET;
+  failover_probe probe_kept;
+  int probe_pos = 0;
+  int64_t probe_start_us = 0;        // when its connect started
+  int64_t probe_trace_start_us = 0;  // the trace's reading then
 };
 
 // On success *recorded tells whether the socket is recorded in the registry
@@ -193,6 +202,14 @@ struct connect_progress {
 int SYS_connect_svr(sys_socket_t *s, const svr_table *snapshot, char *err_text, size_t err_size,
                     bool *recorded, const trace_ctx *trace = nullptr,
                     const call_deadline *deadline = nullptr, connect_progress *progress = nullptr);
+// Ends the probe a connection step kept open, if any: with `wait`, it is
+// given up to three times its server's last known connection time more
+// (within the deadline) to give its verdict. One that connects clears its
+// server's mark, one that is refused marks it so, and one still without a
+// verdict leaves the mark armed for another retry delay. Leaves errno and
+// the last socket error as they were.
+void SYS_settle_probe(connect_progress *p, const trace_ctx *trace, const call_deadline *deadline,
+                      bool wait);
 
 // ---- failover settings and record -----------------------------------------
 
@@ -266,6 +283,9 @@ void sys_failover_answered(uint32_t ip_net, uint16_t port_net);
 // ip:port accepted a connection that took took_us: sys_failover_forget, and
 // the server's connection time and hedge budget are kept up to date.
 void sys_failover_connected(uint32_t ip_net, uint16_t port_net, int64_t took_us);
+// The smoothed connection time of ip:port in microseconds; 0 when none is
+// known.
+int64_t sys_failover_connect_us(uint32_t ip_net, uint16_t port_net);
 // An attempt to ip:port ended without connecting: it counts in the budget.
 void sys_failover_attempt_ended(uint32_t ip_net, uint16_t port_net);
 // After how long a second attempt to ip:port starts beside one that has not

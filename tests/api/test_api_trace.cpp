@@ -208,6 +208,46 @@ TEST_F(trace_test, HedgeAndProbeAreNamed) {
   EXPECT_TRUE(deferred) << "a probe without a verdict arms the mark again";
 }
 
+// A probe that the backup overtook is kept open while the backup's exchange
+// runs: a gateway that answers meanwhile has its mark cleared, without the
+// call waiting for it.
+TEST_F(trace_test, OvertakenProbeGivesItsVerdictDuringTheExchange) {
+  set_env("SYS_SOCKET_TIMEOUT", "3");
+  set_env("DOVIRA_RETRY_DELAY", "1");
+  const std::string backup = unique_loopback("backup");
+  conf_dir_.write("sys_svr.conf", "127.0.0.1 1\n" + backup + " 5692\n");
+  gateway_sim::config cfg;
+  cfg.script = {fault_of("none"), fault_of("delay-reply=1800")};
+  start_sim_at(backup, cfg);
+  load();
+  ASSERT_EQ(call_ext(7, 42, "10.1.2.3").rc, 0);  // nothing listens on the gateway: refused
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  {
+    // The probe's first SYN is dropped; the one TCP sends again after a
+    // second, while the backup delays its reply, is answered.
+    late_listener gateway(gateway_, GATEWAY_PORT_NUMBER, 500);
+    ASSERT_EQ(call_ext(7, 42, "10.1.2.3").rc, 0);
+  }
+  const std::string gw = gateway_ + ":5692";
+  std::vector<fields> probes;
+  for (auto &f : events("connect")) {
+    if (f["addr"] == gw && f["probe"] == "1") probes.push_back(f);
+  }
+  ASSERT_EQ(probes.size(), 1u) << read_file(trace_path_);
+  EXPECT_EQ(probes[0]["outcome"], "connected");
+  EXPECT_EQ(probes[0]["closed"], "another server served the call") << read_file(trace_path_);
+  // The mark is cleared: the next call tries the gateway first again (it
+  // refuses now, as nothing listens there any more).
+  ASSERT_EQ(call_ext(7, 42, "10.1.2.3").rc, 0);
+  std::vector<fields> third;
+  for (auto &f : lines()) {
+    if (f["call"] == "3" && (f["event"] == "connect" || f["event"] == "defer")) third.push_back(f);
+  }
+  ASSERT_FALSE(third.empty());
+  EXPECT_EQ(third[0]["event"], "connect");
+  EXPECT_EQ(third[0]["addr"], gw);
+}
+
 TEST_F(trace_test, FailoverPastASilentServerShowsEachAttempt) {
   set_env("SYS_SOCKET_TIMEOUT", "1");
   set_env("DOVIRA_CONNECT_HEDGE_MS", "0");

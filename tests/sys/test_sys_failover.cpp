@@ -1,10 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The failover settings, the record of servers that did not answer, and
 // staggered connection attempts.
-#include <atomic>
 #include <cstring>
 #include <memory>
-#include <thread>
 #include <utility>
 
 #include "sys/sys_deadline.h"
@@ -424,58 +422,6 @@ TEST_F(failover_test, HedgeDelayFollowsTheConnectionTimeAndHedgesKeepABudget) {
   EXPECT_FALSE(sys_failover_take_hedge(ip, p));
 }
 
-namespace {
-
-// A listener whose accept queue is full until `open_ms` after it is made:
-// the SYN of an attempt started before then is dropped, and one sent after
-// it is answered. Its accepts never block, so that it always stops.
-struct late_listener {
-  explicit late_listener(int open_ms) : acceptor(io) {
-    const asio::ip::tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);
-    acceptor.open(ep.protocol());
-    acceptor.bind(ep);
-    acceptor.listen(0);
-    acceptor.non_blocking(true);
-    const auto port = acceptor.local_endpoint().port();
-    for (int i = 0; i < 4; ++i) {
-      const sys_socket_t s = sys_sock_create();
-      sys_sock_set_nonblocking(s);
-      sys_sock_connect(s, sys_inet_addr("127.0.0.1"), net16(port));
-      fillers.push_back(s);
-    }
-    sleep_ms(50);
-    opener = std::thread([this, open_ms] {
-      sleep_ms(open_ms);
-      for (int i = 0; i < 2000 && !stop; ++i) {  // at most 10 s
-        asio::error_code ec;
-        asio::ip::tcp::socket c(io);
-        acceptor.accept(c, ec);
-        if (ec) sleep_ms(5);
-      }
-    });
-  }
-  ~late_listener() {
-    stop = true;
-    opener.join();
-    for (sys_socket_t s : fillers) sys_sock_close(s);
-  }
-  late_listener(const late_listener &) = delete;
-  late_listener &operator=(const late_listener &) = delete;
-
-  void put_at(svr_table *t, int pos) const {
-    t->ip[pos] = sys_inet_addr("127.0.0.1");
-    t->port[pos] = net16(acceptor.local_endpoint().port());
-  }
-
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor;
-  std::vector<sys_socket_t> fillers;
-  std::atomic<bool> stop{false};
-  std::thread opener;
-};
-
-}  // namespace
-
 // A first SYN that is lost costs the hedge delay, not TCP's retransmission
 // a second later, and marks nothing.
 TEST_F(failover_test, HedgeGetsPastALostSyn) {
@@ -488,7 +434,7 @@ TEST_F(failover_test, HedgeGetsPastALostSyn) {
     SCOPED_TRACE(c.hedge_ms);
     set_env("DOVIRA_CONNECT_HEDGE_MS", c.hedge_ms);
     reload();
-    late_listener lossy(100);
+    late_listener lossy("127.0.0.1", 0, 100);
     svr_table snap{};
     lossy.put_at(&snap, 0);
     snap.count = 1;

@@ -406,14 +406,14 @@ TEST_F(posix_host_test, SweepBesideRequestsNeverClosesALiveRequestsSocket) {
       // Each round records a copy of the worker's own socket, so that a
       // round costs little more than the request's own steps.
       const int own = ::socket(AF_INET, SOCK_STREAM, 0);
-      struct stat before{};
+      struct stat before {};
       ASSERT_EQ(fstat(own, &before), 0);
       while (!stop.load()) {
         int entry = -1;
         if (!sys_request_enter(&entry)) break;
         const int s = ::dup(own);
         const int slot = sys_register_sock_in(static_cast<sys_socket_t>(s), SYS_SLOT_UNKNOWN);
-        struct stat after{};
+        struct stat after {};
         if (fstat(s, &after) != 0 || after.st_ino != before.st_ino) ++lost;
         if (slot >= 0) {
           sys_close_sock_in(slot, static_cast<sys_socket_t>(s));
