@@ -29,8 +29,8 @@ struct call_result {
   int32_t rc = 0;
   std::string err;
   std::vector<char> err_whole;  // the whole error buffer (512 bytes)
-  std::vector<uint8_t> reply;  // the first reply_len bytes
-  std::vector<uint8_t> whole;  // the whole reply buffer, capacity bytes
+  std::vector<uint8_t> reply;   // the first reply_len bytes
+  std::vector<uint8_t> whole;   // the whole reply buffer, capacity bytes
   uint32_t reply_len = 0;
   int32_t extra = EXTRA_UNSET;
   uint32_t extra_len = 0;
