@@ -68,6 +68,10 @@ void trace_settings(trace_line *l) {
                 "resend_setting");
   trace_setting(l, "call_timeout_ms", g_call.call_timeout_ms, g_call.call_timeout_state,
                 "call_timeout_setting");
+  trace_setting(l, "fast_open", sys_fast_open_in_force() ? 1 : 0, g_call.fast_open_state,
+                "fast_open_setting");
+  const char *unused = sys_fast_open_unused_reason();
+  if (unused != nullptr) trace_field_str(l, "fast_open_unused", unused);
 }
 
 }  // namespace

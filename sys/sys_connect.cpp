@@ -53,7 +53,10 @@ struct attempt {
   int64_t start_us;     // when its connect started
   int64_t deadline_us;  // when its wait runs out
   int connect_errno;    // what the connect call left in errno
-  int rank;             // its server's place in the call's order
+  // Asked for Fast Open, and its connect returned at once: the handshake
+  // starts with the first send, and nothing is known of the server yet.
+  bool fast_open;
+  int rank;  // its server's place in the call's order
   trace_attempt trace;
 };
 
@@ -118,10 +121,11 @@ enum start_result { START_FAILED, START_PENDING, START_FATAL };
 // create or set up a socket ends the whole call (START_FATAL, with the
 // system message in err_text when it is given); a connect that fails at
 // once ends only this attempt, and a refusal marks its server when
-// mark_refusal says so.
+// mark_refusal says so. With fast_open the socket asks for TCP Fast Open
+// (a platform that does not do it leaves a plain attempt).
 start_result start_attempt(const svr_table *snapshot, int pos, int64_t now_us, attempt *a,
                            sys_socket_t *caller_var, char *err_text, size_t err_size,
-                           const trace_ctx *trace, bool mark_refusal) {
+                           const trace_ctx *trace, bool mark_refusal, bool fast_open) {
   SYS_select_svr(&a->ip, &a->port, snapshot, pos);
   a->trace.pos = pos;
   a->trace.ip = a->ip;
@@ -142,8 +146,11 @@ start_result start_attempt(const svr_table *snapshot, int pos, int64_t now_us, a
     sys_sock_close(s);
     return START_FATAL;
   }
+  const bool asked_fast_open = fast_open && sys_sock_set_fast_open(s) == 0;
   const int rc = sys_sock_connect(s, a->ip, a->port);
   SYS_get_errno();
+  a->fast_open = asked_fast_open && rc == 0;
+  a->trace.fast_open = a->fast_open;
   // A negative time-out never waits, so such an attempt ends here too.
   if ((rc == -1 && !sys_error_not_ready(sys_errno())) || sock_timeout < 0) {
     const int e = sys_errno();
@@ -231,8 +238,8 @@ void start_hedges(attempt_set *live, server_run *run, const connect_progress &p,
     h.trace.probe = first.trace.probe;
     h.trace.hedge = true;
     sys_socket_t unused = SYS_NO_SOCKET;
-    const start_result res =
-        start_attempt(snapshot, first.trace.pos, now_us, &h, &unused, nullptr, 0, trace, false);
+    const start_result res = start_attempt(snapshot, first.trace.pos, now_us, &h, &unused, nullptr,
+                                           0, trace, false, false);
     sys_set_errno(saved);
     if (res != START_PENDING) continue;
     h.deadline_us = first.deadline_us;  // the hedge shares its first attempt's wait
@@ -254,6 +261,7 @@ int SYS_connect_svr(sys_socket_t *s, const svr_table *snapshot, char *err_text, 
   p.port = 0;
   p.deadline_ended = false;
   p.slot = -1;
+  p.fast_open = false;
   int mine = SYS_SLOT_UNKNOWN;
   // A connection recorded for this thread at a call's start was left by a
   // thread that ended inside a call (its key reused): a reply still on its
@@ -321,8 +329,11 @@ int SYS_connect_svr(sys_socket_t *s, const svr_table *snapshot, char *err_text, 
       a.trace.probe = p.probes[p.next].id != 0;
       server_run &r = run[p.next];
       r.started = true;
+      // Only an attempt alone carries the request in its SYN: never one
+      // beside another, nor a probe, which the next server joins at once.
+      const bool fast_open = sys_fast_open_in_force() && live.n == 0 && !a.trace.probe;
       const start_result res = start_attempt(snapshot, p.order[p.next++], now_us, &a, s, err_text,
-                                             err_size, trace, true);
+                                             err_size, trace, true, fast_open);
       if (res == START_FATAL) {
         live.close_range(0, live.n, trace, TRACE_TIMEOUT, 0, "no socket for another attempt");
         end_probes(&p, run);
@@ -415,7 +426,9 @@ int SYS_connect_svr(sys_socket_t *s, const svr_table *snapshot, char *err_text, 
             close_attempt(&o, trace, TRACE_TIMEOUT, "an earlier attempt connected");
           }
         }
-        sys_failover_connected(a.ip, a.port, now_after_wait() - a.start_us);
+        // A Fast Open attempt has not met its server yet: the exchange tells.
+        if (!a.fast_open) sys_failover_connected(a.ip, a.port, now_after_wait() - a.start_us);
+        p.fast_open = a.fast_open;
         end_probes(&p, run);
         sys_set_errno(connected_errno);
         *s = a.sock;

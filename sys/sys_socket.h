@@ -180,6 +180,9 @@ struct connect_progress {
   bool deadline_ended = false;
   // The registry slot of a connection this step recorded, or -1.
   int slot = -1;
+  // The connection asked for Fast Open and its connect returned at once:
+  // until a byte of the reply comes, its handshake may not have completed.
+  bool fast_open = false;
   // The probes the call holds, one per entry of order (see
   // sys_failover_order); each ends with the step that tries it.
   failover_probe probes[SVR_MAX];
@@ -307,10 +310,23 @@ struct call_settings {
   int32_t call_timeout_ms;
   sys_setting_state resend_state;
   sys_setting_state call_timeout_state;
+  int32_t fast_open;  // DOVIRA_FAST_OPEN as read: 1 asks for it
+  sys_setting_state fast_open_state;
 };
 
 // Written only at start-up, read without a lock afterwards.
 extern call_settings g_call;
+
+// DOVIRA_FAST_OPEN=1 asks for TCP Fast Open on a call's first attempt to a
+// server (Linux): the request may then go in the SYN, so that moving on
+// from a server that did not answer it is a resend. It is in force only
+// together with DOVIRA_RESEND_UNANSWERED=1, and only where the platform
+// does it.
+bool sys_fast_open_in_force();
+// DOVIRA_FAST_OPEN=1 was set but is not in force: without
+// DOVIRA_RESEND_UNANSWERED=1 ("without_resend"), or on a platform without
+// it ("unsupported"); null when it was not asked for or is in force.
+const char *sys_fast_open_unused_reason();
 
 void sys_call_settings_load();
 

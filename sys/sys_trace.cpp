@@ -379,6 +379,7 @@ void trace_connect(const trace_ctx *t, const trace_attempt &a) {
   if (a.marked && a.mark != nullptr) trace_field_str(&l, "mark", a.mark);
   if (a.hedge) trace_field_int(&l, "hedge", 1);
   if (a.probe) trace_field_int(&l, "probe", 1);
+  if (a.fast_open) trace_field_int(&l, "fast_open", 1);
   if (a.closed != nullptr) trace_field_str(&l, "closed", a.closed);
   trace_line_write(&l);
 }

@@ -120,6 +120,9 @@ struct trace_attempt {
   bool hedge = false;
   // The probe of a server whose retry delay has passed.
   bool probe = false;
+  // Asked for Fast Open, and connected at once (the handshake follows the
+  // request).
+  bool fast_open = false;
   // Why a staggered attempt still under way was closed; null otherwise.
   const char *closed = nullptr;
 };

@@ -78,6 +78,9 @@ TEST_F(failover_test, SettingReadings) {
       {"DOVIRA_CALL_TIMEOUT_MS", "3600001", 0, SYS_SETTING_UNREADABLE},
       {"DOVIRA_CALL_TIMEOUT_MS", "-5", 0, SYS_SETTING_UNREADABLE},
       {"DOVIRA_CALL_TIMEOUT_MS", "1.5", 0, SYS_SETTING_UNREADABLE},
+      {"DOVIRA_FAST_OPEN", nullptr, 0, SYS_SETTING_UNSET},
+      {"DOVIRA_FAST_OPEN", "1", 1, SYS_SETTING_SET},
+      {"DOVIRA_FAST_OPEN", "on", 0, SYS_SETTING_UNREADABLE},
       {"DOVIRA_CONNECT_HEDGE_MS", nullptr, CONNECT_HEDGE_ADAPTIVE, SYS_SETTING_UNSET},
       {"DOVIRA_CONNECT_HEDGE_MS", "0", 0, SYS_SETTING_SET},
       {"DOVIRA_CONNECT_HEDGE_MS", "60000", 60000, SYS_SETTING_SET},
@@ -97,6 +100,8 @@ TEST_F(failover_test, SettingReadings) {
             ? std::pair{g_failover.retry_delay_s, g_failover.retry_delay_state}
         : std::strcmp(c.name, "DOVIRA_CONNECT_STAGGER_MS") == 0
             ? std::pair{g_failover.stagger_ms, g_failover.stagger_state}
+        : std::strcmp(c.name, "DOVIRA_FAST_OPEN") == 0
+            ? std::pair{g_call.fast_open, g_call.fast_open_state}
         : std::strcmp(c.name, "DOVIRA_CONNECT_HEDGE_MS") == 0
             ? std::pair{g_failover.hedge_ms, g_failover.hedge_state}
         : std::strcmp(c.name, "DOVIRA_RESEND_UNANSWERED") == 0

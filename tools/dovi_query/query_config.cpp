@@ -417,7 +417,18 @@ std::string call_summary() {
   s += g_call.call_timeout_ms != 0
            ? "every call ends within " + std::to_string(g_call.call_timeout_ms) + " ms"
            : std::string("none: each wait bounds only its own silence");
-  s += failover_source("DOVIRA_CALL_TIMEOUT_MS", g_call.call_timeout_state) + "\n";
+  s += failover_source("DOVIRA_CALL_TIMEOUT_MS", g_call.call_timeout_state) + "\n  fast open ";
+  const char *unused = sys_fast_open_unused_reason();
+  if (sys_fast_open_in_force()) {
+    s += "a call's first attempt to a server may carry the request in its SYN";
+  } else if (unused == nullptr) {
+    s += "off";
+  } else if (std::string(unused) == "without_resend") {
+    s += "not used: DOVIRA_FAST_OPEN=1 takes effect only with DOVIRA_RESEND_UNANSWERED=1";
+  } else {
+    s += "not used: this platform does not do it";
+  }
+  s += failover_source("DOVIRA_FAST_OPEN", g_call.fast_open_state) + "\n";
   return s;
 }
 
