@@ -45,6 +45,9 @@ constexpr int64_t DEADLINE_MARK_MIN_US = 1000;
 // room for the positions not started yet.
 constexpr int ATTEMPT_MAX = SYS_CONNECT_WAIT_MAX;
 static_assert(ATTEMPT_MAX >= SVR_MAX, "every position must have room for its attempt");
+// Attempts beside a server's first: a hedge, and one more when the call has
+// no other server to try beside them.
+constexpr int HEDGES_MAX = 2;
 
 struct attempt {
   sys_socket_t sock;
@@ -68,6 +71,7 @@ struct server_run {
   int live = 0;                // its attempts under way
   bool started = false;
   bool hedged = false;   // its second attempt started
+  int hedges = 0;        // the attempts beside its first
   bool verdict = false;  // marked, or connected: its probe (if any) has ended
 };
 
@@ -246,6 +250,11 @@ void start_hedges(attempt_set *live, server_run *run, const connect_progress &p,
     r.hedged = true;
     ++r.live;
     live->list[live->n++] = h;
+    // With no other server left to start beside the two, a third attempt
+    // follows after another delay, within the same budget.
+    if (++r.hedges < HEDGES_MAX && p.next >= p.positions) {
+      r.hedge_at_us = now_us + r.hedge_delay_us;
+    }
   }
 }
 
@@ -428,6 +437,7 @@ int SYS_connect_svr(sys_socket_t *s, const svr_table *snapshot, char *err_text, 
         }
         // A Fast Open attempt has not met its server yet: the exchange tells.
         if (!a.fast_open) sys_failover_connected(a.ip, a.port, now_after_wait() - a.start_us);
+        if (a.trace.hedge) sys_failover_hedge_won(a.ip, a.port);
         p.fast_open = a.fast_open;
         end_probes(&p, run);
         sys_set_errno(connected_errno);

@@ -40,7 +40,10 @@ namespace {
 constexpr int RECORD_MAX = 32;
 
 // The budget of hedges, in tenths of a hedge: each attempt that ends earns
-// one, a hedge costs ten, and at most three are held.
+// one, a hedge costs ten, and at most three are held. A hedge that connects
+// before its first attempt gives its cost back: the server answered a SYN
+// while an earlier one was lost on the way, which is loss, not a server too
+// busy to answer (that one drops the hedge's SYN too).
 constexpr int32_t HEDGE_COST = 10;
 constexpr int32_t HEDGE_CREDIT_MAX = 3 * HEDGE_COST;
 
@@ -298,6 +301,16 @@ int64_t sys_failover_hedge_delay_us(uint32_t ip_net, uint16_t port_net) {
   if (known == 0) return HEDGE_UNKNOWN_US;
   const int64_t d = HEDGE_FACTOR * known;
   return d < HEDGE_MIN_US ? HEDGE_MIN_US : (d > HEDGE_MAX_US ? HEDGE_MAX_US : d);
+}
+
+void sys_failover_hedge_won(uint32_t ip_net, uint16_t port_net) {
+  record_entry *e = find(key_of(ip_net, port_net));
+  if (e == nullptr) return;
+  int32_t c = e->credit.load(std::memory_order_relaxed);
+  while (c < HEDGE_CREDIT_MAX) {
+    const int32_t next = c + HEDGE_COST < HEDGE_CREDIT_MAX ? c + HEDGE_COST : HEDGE_CREDIT_MAX;
+    if (e->credit.compare_exchange_weak(c, next, std::memory_order_relaxed)) return;
+  }
 }
 
 bool sys_failover_take_hedge(uint32_t ip_net, uint16_t port_net) {

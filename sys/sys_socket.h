@@ -294,6 +294,9 @@ void sys_failover_attempt_ended(uint32_t ip_net, uint16_t port_net);
 // After how long a second attempt to ip:port starts beside one that has not
 // connected (microseconds); 0 when hedging is off.
 int64_t sys_failover_hedge_delay_us(uint32_t ip_net, uint16_t port_net);
+// A hedge to ip:port connected before its first attempt: its cost goes back
+// to the budget.
+void sys_failover_hedge_won(uint32_t ip_net, uint16_t port_net);
 // Takes one hedge from ip:port's budget; false when it is spent.
 bool sys_failover_take_hedge(uint32_t ip_net, uint16_t port_net);
 

@@ -425,6 +425,8 @@ TEST_F(failover_test, HedgeDelayFollowsTheConnectionTimeAndHedgesKeepABudget) {
   sys_failover_connected(ip, p, 100);
   EXPECT_TRUE(sys_failover_take_hedge(ip, p)) << "then one in ten attempts";
   EXPECT_FALSE(sys_failover_take_hedge(ip, p));
+  sys_failover_hedge_won(ip, p);
+  EXPECT_TRUE(sys_failover_take_hedge(ip, p)) << "a hedge that connected first costs nothing";
 }
 
 // A first SYN that is lost costs the hedge delay, not TCP's retransmission
