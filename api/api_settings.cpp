@@ -53,10 +53,22 @@ void trace_settings(trace_line *l) {
                 "retry_delay_setting");
   trace_setting(l, "stagger_ms", g_failover.stagger_ms, g_failover.stagger_state,
                 "stagger_setting");
+  if (g_failover.hedge_ms == CONNECT_HEDGE_ADAPTIVE) {
+    trace_field_str(l, "hedge_ms", "adaptive");
+    if (g_failover.hedge_state == SYS_SETTING_UNREADABLE) {
+      trace_field_str(l, "hedge_setting", "unreadable");
+    }
+  } else {
+    trace_setting(l, "hedge_ms", g_failover.hedge_ms, g_failover.hedge_state, "hedge_setting");
+  }
   trace_setting(l, "resend_unanswered", g_call.resend_unanswered, g_call.resend_state,
                 "resend_setting");
   trace_setting(l, "call_timeout_ms", g_call.call_timeout_ms, g_call.call_timeout_state,
                 "call_timeout_setting");
+  trace_setting(l, "fast_open", sys_fast_open_in_force() ? 1 : 0, g_call.fast_open_state,
+                "fast_open_setting");
+  const char *unused = sys_fast_open_unused_reason();
+  if (unused != nullptr) trace_field_str(l, "fast_open_unused", unused);
 }
 
 }  // namespace

@@ -67,6 +67,17 @@ struct exchange_conn {
   }
 };
 
+// Ends the probe that the connection step kept open beside the server that
+// served the call, once the exchange is over.
+struct probe_settler {
+  connect_progress *progress;
+  const trace_ctx *trace;
+  const call_deadline *deadline;
+  probe_settler(const probe_settler &) = delete;
+  probe_settler &operator=(const probe_settler &) = delete;
+  ~probe_settler() { SYS_settle_probe(progress, trace, deadline, true); }
+};
+
 // event=send or event=recv: the bytes asked for, and the system message when
 // the transfer failed (the text the transfer left in err_text). A wait that
 // ran out gives outcome=timeout with the bound it waited; marked=1 when the
@@ -92,14 +103,15 @@ void trace_transfer(const trace_ctx *t, const char *event, const char *part, int
 }
 
 // event=resend: the request goes to the next server, since this one gave no
-// reply.
-void trace_resend(const trace_ctx *t, const connect_progress &p) {
+// reply (reason=no_reply), or never completed the handshake of a Fast Open
+// connection that carried the request (reason=not_connected).
+void trace_resend(const trace_ctx *t, const connect_progress &p, const char *reason) {
   if (!trace_on(t)) return;
   trace_line l;
   trace_line_begin(&l, t, "resend");
   trace_field_int(&l, "after_pos", p.pos);
   trace_field_addr(&l, "after_addr", p.ip, p.port);
-  trace_field_str(&l, "reason", "no_reply");
+  trace_field_str(&l, "reason", reason);
   trace_line_write(&l);
 }
 
@@ -194,6 +206,8 @@ int32_t req_svr_msg(uint32_t msg_type, int32_t operation, const uint8_t *body, u
   const int32_t frame_len = msg_build_request(msg_type, static_cast<uint32_t>(operation), timestamp,
                                               body, body_len, key, frame);
   connect_progress progress;
+  progress.keep_probe = true;
+  const probe_settler settle_probe{&progress, trace, deadline};
   // The failure of a server that gave no reply, kept while the request goes
   // to the next one: the call reports it if no other server takes the
   // request.
@@ -249,6 +263,25 @@ int32_t req_svr_msg(uint32_t msg_type, int32_t operation, const uint8_t *body, u
     // the time-out or the time the call's deadline left it. A deadline that
     // left it no time at all says nothing about the server.
     const bool known = progress.port != 0;
+    // A Fast Open connection that got no byte may never have connected: its
+    // SYN, which carried the request, went unanswered or was refused. That
+    // is a connection failure of its server, and the request goes on to the
+    // next one (Fast Open is in force only where requests are resent).
+    if (progress.fast_open && len_rep.moved == 0 && known) {
+      const bool refused = sys_error_refused(sys_errno());
+      if (refused || sys_sock_handshake_done(conn.sock) == 0) {
+        const bool marked = sys_failover_mark(progress.ip, progress.port,
+                                              refused ? FAILOVER_REFUSED : FAILOVER_NO_CONNECT);
+        trace_transfer(trace, "recv", "length", FRAME_LEN_BYTES, false, t0, err_text, &len_rep,
+                       marked, 0);
+        trace_resend(trace, progress, "not_connected");
+        ++rep.resends;
+        std::memset(err_text, 0, err_size);
+        conn.release();
+        conn = exchange_conn{};
+        continue;
+      }
+    }
     const bool no_reply =
         len_rep.moved == 0 && known && !(len_rep.timed_out && len_rep.waited_us == 0);
     const bool marked =
@@ -264,7 +297,7 @@ int32_t req_svr_msg(uint32_t msg_type, int32_t operation, const uint8_t *body, u
     // Cleared whole, as the argument step cleared it: an accepted reply from
     // the next server leaves every byte zero.
     std::memset(err_text, 0, err_size);
-    trace_resend(trace, progress);
+    trace_resend(trace, progress, "no_reply");
     ++rep.resends;
     conn.release();
     conn = exchange_conn{};

@@ -102,6 +102,15 @@ int sys_sock_wait_connect(const sys_socket_t *socks, int n, int64_t from_us, int
                           bool *done, bool *connected);
 // Reads the pending error (SO_ERROR) into *value. 0 or -1.
 int sys_sock_pending_error(sys_socket_t s, int *value);
+// Asks for TCP Fast Open on a socket not yet connected: with a cookie from
+// an earlier connection, its connect returns at once and the first send
+// goes in the SYN. 0, or -1 where the platform does not do it (Windows for
+// now).
+int sys_sock_set_fast_open(sys_socket_t s);
+bool sys_fast_open_supported();
+// Whether the connection's handshake has completed: 1 yes, 0 its SYN is
+// still unanswered, -1 unknown (where the platform cannot tell).
+int sys_sock_handshake_done(sys_socket_t s);
 // Number of bytes moved, or -1. Sending never raises a signal.
 int sys_sock_send(sys_socket_t s, const void *data, int len);
 int sys_sock_recv(sys_socket_t s, void *data, int len);

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -167,6 +168,37 @@ int sys_sock_wait_connect(const sys_socket_t *socks, int n, int64_t from_us, int
 int sys_sock_pending_error(sys_socket_t s, int *value) {
   socklen_t len = sizeof *value;
   return getsockopt(fd_of(s), SOL_SOCKET, SO_ERROR, value, &len) < 0 ? -1 : 0;
+}
+
+bool sys_fast_open_supported() {
+#if defined(TCP_FASTOPEN_CONNECT)
+  return true;
+#else
+  return false;
+#endif
+}
+
+int sys_sock_set_fast_open(sys_socket_t s) {
+#if defined(TCP_FASTOPEN_CONNECT)
+  const int on = 1;
+  return setsockopt(fd_of(s), IPPROTO_TCP, TCP_FASTOPEN_CONNECT, &on, sizeof on) < 0 ? -1 : 0;
+#else
+  (void)s;
+  errno = ENOPROTOOPT;
+  return -1;
+#endif
+}
+
+int sys_sock_handshake_done(sys_socket_t s) {
+#if defined(TCP_INFO)
+  tcp_info info;
+  socklen_t len = sizeof info;
+  if (getsockopt(fd_of(s), IPPROTO_TCP, TCP_INFO, &info, &len) < 0) return -1;
+  return info.tcpi_state == TCP_SYN_SENT ? 0 : 1;
+#else
+  (void)s;
+  return -1;
+#endif
 }
 
 int sys_sock_send(sys_socket_t s, const void *data, int len) {

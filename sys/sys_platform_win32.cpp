@@ -171,6 +171,17 @@ int sys_sock_pending_error(sys_socket_t s, int *value) {
   return rc == SOCKET_ERROR ? -1 : 0;
 }
 
+// Fast Open on Windows needs ConnectEx with an overlapped structure that
+// outlives closesocket; not done yet.
+bool sys_fast_open_supported() { return false; }
+
+int sys_sock_set_fast_open(sys_socket_t) {
+  WSASetLastError(WSAENOPROTOOPT);
+  return -1;
+}
+
+int sys_sock_handshake_done(sys_socket_t) { return -1; }
+
 int sys_sock_send(sys_socket_t s, const void *data, int len) {
   const int n = send(sock_of(s), static_cast<const char *>(data), len, 0);
   return n == SOCKET_ERROR ? -1 : n;

@@ -154,6 +154,14 @@ bool sys_conf_path(char *path);
 
 // ---- connection with failover ----------------------------------------------
 
+// A marked server's probe, leased to one call: the server and the lease's
+// number (0: none).
+struct failover_probe {
+  uint32_t ip = 0;
+  uint16_t port = 0;
+  uint32_t id = 0;
+};
+
 // Where a call stands in its order of servers: the order is taken at the
 // call's first connection step, and a later step (a request sent again after
 // no reply) goes on with the positions not tried yet.
@@ -172,6 +180,21 @@ struct connect_progress {
   bool deadline_ended = false;
   // The registry slot of a connection this step recorded, or -1.
   int slot = -1;
+  // The connection asked for Fast Open and its connect returned at once:
+  // until a byte of the reply comes, its handshake may not have completed.
+  bool fast_open = false;
+  // The probes the call holds, one per entry of order (see
+  // sys_failover_order); each ends with the step that tries it.
+  failover_probe probes[SVR_MAX];
+  // Set by the caller: a probe that another server's attempt overtook before
+  // its verdict is kept open (below) instead of being closed, and the caller
+  // ends it with SYS_settle_probe.
+  bool keep_probe = false;
+  sys_socket_t probe_sock = SYS_NO_SOCKET;
+  failover_probe probe_kept;
+  int probe_pos = 0;
+  int64_t probe_start_us = 0;        // when its connect started
+  int64_t probe_trace_start_us = 0;  // the trace's reading then
 };
 
 // On success *recorded tells whether the socket is recorded in the registry
@@ -182,6 +205,14 @@ struct connect_progress {
 int SYS_connect_svr(sys_socket_t *s, const svr_table *snapshot, char *err_text, size_t err_size,
                     bool *recorded, const trace_ctx *trace = nullptr,
                     const call_deadline *deadline = nullptr, connect_progress *progress = nullptr);
+// Ends the probe a connection step kept open, if any: with `wait`, it is
+// given up to three times its server's last known connection time more
+// (within the deadline) to give its verdict. One that connects clears its
+// server's mark, one that is refused marks it so, and one still without a
+// verdict leaves the mark armed for another retry delay. Leaves errno and
+// the last socket error as they were.
+void SYS_settle_probe(connect_progress *p, const trace_ctx *trace, const call_deadline *deadline,
+                      bool wait);
 
 // ---- failover settings and record -----------------------------------------
 
@@ -189,10 +220,15 @@ int SYS_connect_svr(sys_socket_t *s, const svr_table *snapshot, char *err_text, 
 // tried after the others (0 to 3600, default 10; 0 keeps slot order).
 // DOVIRA_CONNECT_STAGGER_MS: milliseconds after which a further attempt
 // starts beside one that has not connected yet (1 to 60000; 0, the default,
-// keeps one attempt at a time). Both are read once at start-up.
+// keeps one attempt at a time). DOVIRA_CONNECT_HEDGE_MS: milliseconds after
+// which a second attempt to the same server starts beside one that has not
+// connected (1 to 60000; 0 turns hedging off; unset, adaptive). All are read
+// once at start-up.
 constexpr int32_t RETRY_DELAY_DEFAULT = 10;
 constexpr int32_t RETRY_DELAY_MAX = 3600;
 constexpr int32_t CONNECT_STAGGER_MAX = 60000;
+constexpr int32_t CONNECT_HEDGE_MAX = 60000;
+constexpr int32_t CONNECT_HEDGE_ADAPTIVE = -1;
 
 // What became of a setting at start-up: shown by diagnostics.
 enum sys_setting_state { SYS_SETTING_UNSET, SYS_SETTING_SET, SYS_SETTING_UNREADABLE };
@@ -206,6 +242,8 @@ struct failover_settings {
   int32_t stagger_ms;
   sys_setting_state retry_delay_state;
   sys_setting_state stagger_state;
+  int32_t hedge_ms;  // CONNECT_HEDGE_ADAPTIVE, 0 (off) or a fixed delay
+  sys_setting_state hedge_state;
 };
 
 // Written only at start-up, read without a lock afterwards.
@@ -213,28 +251,54 @@ extern failover_settings g_failover;
 
 void sys_failover_settings_load();
 
-// The record of servers that did not answer within the time-out. Process
-// wide, of fixed size, emptied at start-up.
+// The record of servers that did not answer, and of their connection times.
+// Process wide, of fixed size, emptied at start-up.
 void sys_failover_reset();
 // Fills order with the positions a call tries: the snapshot's non-empty
 // positions below min(count, SVR_MAX) in slot order, except that those whose
 // server did not answer within the last retry delay come after all others,
 // keeping their order. Returns how many; *deferred is how many of them, at
-// the end of order, were moved back.
-int sys_failover_order(const svr_table *snapshot, int *order, int *deferred);
-// Why a server is marked: its connection attempt ran out its wait, or it
-// accepted the connection and sent no byte of its reply. Ordered: a server
-// marked again keeps the later kind of the two, and only what disproves a
-// kind clears it.
-enum failover_mark_kind { FAILOVER_NO_CONNECT, FAILOVER_NO_REPLY };
-// Marks ip:port. False when the record is off (a retry delay of 0) and
-// nothing was marked.
+// the end of order, were moved back. With probes (one per entry of order),
+// a server whose delay has passed and whose probe no other call holds is
+// leased to this call (probes[k] names it, in its own place); one whose
+// probe another call holds stays at the back. Without probes no lease is
+// taken and such a server is in its own place.
+int sys_failover_order(const svr_table *snapshot, int *order, int *deferred,
+                       failover_probe *probes = nullptr);
+// Why a server is marked: it refused the connection, its connection attempt
+// ran out its wait, or it accepted the connection and sent no byte of its
+// reply. Ordered: a server marked again keeps the later kind of the two, and
+// only what disproves a kind clears it.
+enum failover_mark_kind { FAILOVER_REFUSED, FAILOVER_NO_CONNECT, FAILOVER_NO_REPLY };
+// Marks ip:port (ending a probe of it). False when the record is off (a
+// retry delay of 0) and nothing was marked.
 bool sys_failover_mark(uint32_t ip_net, uint16_t port_net,
                        failover_mark_kind kind = FAILOVER_NO_CONNECT);
-// ip:port accepted a connection: clears a mark of FAILOVER_NO_CONNECT.
+// A probe ended without a verdict: with rearm, its mark stands for another
+// retry delay; without, the mark is dropped (the probe was never tried, as
+// an earlier server connected). Nothing when the lease is no longer held.
+void sys_failover_probe_end(const failover_probe &probe, bool rearm);
+// ip:port accepted a connection: clears a mark of FAILOVER_REFUSED or
+// FAILOVER_NO_CONNECT.
 void sys_failover_forget(uint32_t ip_net, uint16_t port_net);
 // ip:port sent (part of) a reply: clears its mark of either kind.
 void sys_failover_answered(uint32_t ip_net, uint16_t port_net);
+// ip:port accepted a connection that took took_us: sys_failover_forget, and
+// the server's connection time and hedge budget are kept up to date.
+void sys_failover_connected(uint32_t ip_net, uint16_t port_net, int64_t took_us);
+// The smoothed connection time of ip:port in microseconds; 0 when none is
+// known.
+int64_t sys_failover_connect_us(uint32_t ip_net, uint16_t port_net);
+// An attempt to ip:port ended without connecting: it counts in the budget.
+void sys_failover_attempt_ended(uint32_t ip_net, uint16_t port_net);
+// After how long a second attempt to ip:port starts beside one that has not
+// connected (microseconds); 0 when hedging is off.
+int64_t sys_failover_hedge_delay_us(uint32_t ip_net, uint16_t port_net);
+// A hedge to ip:port connected before its first attempt: its cost goes back
+// to the budget.
+void sys_failover_hedge_won(uint32_t ip_net, uint16_t port_net);
+// Takes one hedge from ip:port's budget; false when it is spent.
+bool sys_failover_take_hedge(uint32_t ip_net, uint16_t port_net);
 
 // ---- call settings ------------------------------------------------------------
 
@@ -249,10 +313,23 @@ struct call_settings {
   int32_t call_timeout_ms;
   sys_setting_state resend_state;
   sys_setting_state call_timeout_state;
+  int32_t fast_open;  // DOVIRA_FAST_OPEN as read: 1 asks for it
+  sys_setting_state fast_open_state;
 };
 
 // Written only at start-up, read without a lock afterwards.
 extern call_settings g_call;
+
+// DOVIRA_FAST_OPEN=1 asks for TCP Fast Open on a call's first attempt to a
+// server (Linux): the request may then go in the SYN, so that moving on
+// from a server that did not answer it is a resend. It is in force only
+// together with DOVIRA_RESEND_UNANSWERED=1, and only where the platform
+// does it.
+bool sys_fast_open_in_force();
+// DOVIRA_FAST_OPEN=1 was set but is not in force: without
+// DOVIRA_RESEND_UNANSWERED=1 ("without_resend"), or on a platform without
+// it ("unsupported"); null when it was not asked for or is in force.
+const char *sys_fast_open_unused_reason();
 
 void sys_call_settings_load();
 

@@ -376,6 +376,10 @@ void trace_connect(const trace_ctx *t, const trace_attempt &a) {
   trace_field_us(&l, a.start_us);
   if (a.deferred) trace_field_int(&l, "deferred", 1);
   if (a.marked) trace_field_int(&l, "marked", 1);
+  if (a.marked && a.mark != nullptr) trace_field_str(&l, "mark", a.mark);
+  if (a.hedge) trace_field_int(&l, "hedge", 1);
+  if (a.probe) trace_field_int(&l, "probe", 1);
+  if (a.fast_open) trace_field_int(&l, "fast_open", 1);
   if (a.closed != nullptr) trace_field_str(&l, "closed", a.closed);
   trace_line_write(&l);
 }
@@ -387,5 +391,15 @@ void trace_defer(const trace_ctx *t, int pos, uint32_t ip, uint16_t port) {
   trace_field_int(&l, "pos", pos);
   trace_field_addr(&l, "addr", ip, port);
   trace_field_str(&l, "reason", "did not answer recently");
+  trace_line_write(&l);
+}
+
+void trace_hedge(const trace_ctx *t, int pos, uint32_t ip, uint16_t port, int64_t after_us) {
+  if (!trace_on(t)) return;
+  trace_line l;
+  trace_line_begin(&l, t, "hedge");
+  trace_field_int(&l, "pos", pos);
+  trace_field_addr(&l, "addr", ip, port);
+  trace_field_int(&l, "after_us", after_us);
   trace_line_write(&l);
 }

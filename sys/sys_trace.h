@@ -113,15 +113,26 @@ struct trace_attempt {
   // Tried after the others because it did not answer recently.
   bool deferred = false;
   // Recorded as not answering (its wait ran out, or a later attempt
-  // overtook it).
+  // overtook it), or as refusing; mark names the kind.
   bool marked = false;
+  const char *mark = nullptr;
+  // The second attempt to its server (a hedge).
+  bool hedge = false;
+  // The probe of a server whose retry delay has passed.
+  bool probe = false;
+  // Asked for Fast Open, and connected at once (the handshake follows the
+  // request).
+  bool fast_open = false;
   // Why a staggered attempt still under way was closed; null otherwise.
   const char *closed = nullptr;
 };
 
 // event=connect pos= addr=IP:PORT outcome= [error=] us= [deferred=1]
-// [marked=1] [closed=...]
+// [marked=1 mark=KIND] [hedge=1] [probe=1] [closed=...]
 void trace_connect(const trace_ctx *t, const trace_attempt &a);
+// event=hedge pos= addr=IP:PORT after_us=: a second attempt to the server
+// starts, since its first has not connected after after_us.
+void trace_hedge(const trace_ctx *t, int pos, uint32_t ip, uint16_t port, int64_t after_us);
 // event=defer pos= addr=IP:PORT reason=...: a server passed to the back of
 // the order because it did not answer recently.
 void trace_defer(const trace_ctx *t, int pos, uint32_t ip, uint16_t port);

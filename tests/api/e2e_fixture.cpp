@@ -56,6 +56,8 @@ void e2e_test::SetUp() {
   unset_env("DOVIRA_CIPHER_KEY");
   unset_env("DOVIRA_RETRY_DELAY");
   unset_env("DOVIRA_CONNECT_STAGGER_MS");
+  unset_env("DOVIRA_CONNECT_HEDGE_MS");
+  unset_env("DOVIRA_FAST_OPEN");
   unset_env("DOVIRA_RESEND_UNANSWERED");
   unset_env("DOVIRA_CALL_TIMEOUT_MS");
 }

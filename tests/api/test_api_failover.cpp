@@ -3,7 +3,9 @@
 // accept queue kept full), or that accepts and gives no reply, and a live
 // backup from sys_svr.conf. By default only the order of the servers may
 // change, never what a call returns; resending a request that got no reply
-// is the one setting that lets the backup answer it.
+// is the one setting that lets the backup answer it. The tests of the
+// record's waits turn hedging off: with it, the backup starts beside a
+// silent gateway long before the time-out.
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -34,6 +36,14 @@ class failover_e2e_test : public e2e_test {
     return took;
   }
 
+  // The requests a server read: a connection that closed before any request
+  // (an attempt beside the one that was used) is not one.
+  static size_t requests(const gateway_sim::server &srv) {
+    const std::vector<gateway_sim::request_record> all = srv.records();
+    return static_cast<size_t>(std::count_if(
+        all.begin(), all.end(), [](const gateway_sim::request_record &r) { return r.decoded; }));
+  }
+
   std::string backup_;
 };
 
@@ -47,6 +57,7 @@ TEST_F(failover_e2e_test, SilentGatewayCostsOneWaitUnlessTheRecordIsOff) {
   for (const delay_case c : {delay_case{nullptr, false}, delay_case{"0", true}}) {
     SCOPED_TRACE(c.retry_delay ? c.retry_delay : "default delay");
     set_env("SYS_SOCKET_TIMEOUT", "1");
+    set_env("DOVIRA_CONNECT_HEDGE_MS", "0");
     if (c.retry_delay != nullptr) set_env("DOVIRA_RETRY_DELAY", c.retry_delay);
     unanswering_listener gateway(gateway_, GATEWAY_PORT_NUMBER);
     auto &backup = start_backup();
@@ -71,6 +82,7 @@ TEST_F(failover_e2e_test, SilentGatewayCostsOneWaitUnlessTheRecordIsOff) {
 TEST_F(failover_e2e_test, GatewayThatAnswersAgainGetsTheCallsBackAfterTheDelay) {
   set_env("SYS_SOCKET_TIMEOUT", "1");
   set_env("DOVIRA_RETRY_DELAY", "1");
+  set_env("DOVIRA_CONNECT_HEDGE_MS", "0");
   auto &backup = start_backup();
   auto silent = std::make_unique<unanswering_listener>(gateway_, GATEWAY_PORT_NUMBER);
   load();
@@ -86,10 +98,16 @@ TEST_F(failover_e2e_test, GatewayThatAnswersAgainGetsTheCallsBackAfterTheDelay) 
   accepted_call();
   accepted_call();
   EXPECT_EQ(gateway.connections(), 2u) << "after it, the gateway is in its own place again";
-  EXPECT_EQ(backup.connections(), 2u);
+  // The gateway's probe ran beside an attempt to the backup, which may have
+  // connected too and was closed before any request.
+  EXPECT_EQ(requests(backup), 2u);
 }
 
-TEST_F(failover_e2e_test, RefusingGatewayIsNotHeldAgainst) {
+// A refusal is remembered for the retry delay, as the lowest kind of mark:
+// the calls within it go to the backup first, and after it the gateway is
+// tried in its place again.
+TEST_F(failover_e2e_test, RefusingGatewayIsTriedAfterTheBackupForTheDelay) {
+  set_env("DOVIRA_RETRY_DELAY", "1");
   auto &backup = start_backup();
   load();
   accepted_call();  // nothing listens on the gateway yet
@@ -98,11 +116,18 @@ TEST_F(failover_e2e_test, RefusingGatewayIsNotHeldAgainst) {
   cfg.result = 55;
   auto &gateway = start_sim(cfg);
   accepted_call();
-  EXPECT_EQ(gateway.connections(), 1u);
+  EXPECT_EQ(gateway.connections(), 0u) << "within the delay the backup comes first";
+  EXPECT_EQ(requests(backup), 2u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  accepted_call();
+  accepted_call();
+  EXPECT_EQ(requests(gateway), 2u) << "after it, the gateway answers again";
+  EXPECT_EQ(requests(backup), 2u);
 }
 
 TEST_F(failover_e2e_test, ManyThreadsMeetTheSilentGatewayOnce) {
   set_env("SYS_SOCKET_TIMEOUT", "1");
+  set_env("DOVIRA_CONNECT_HEDGE_MS", "0");
   unanswering_listener gateway(gateway_, GATEWAY_PORT_NUMBER);
   auto &backup = start_backup();
   load();

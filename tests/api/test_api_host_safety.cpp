@@ -106,6 +106,7 @@ void *call_then_test_cancel(void *p) {
 // Each hostile target leaves the host's load quick, its calls working and
 // the host alive.
 TEST_F(host_safety_test, HostileTraceTargetsNeitherBlockNorKillTheHost) {
+  set_env("DOVIRA_CONNECT_HEDGE_MS", "0");  // the gateway's connections are counted exactly
   auto &sim = start_sim();
   const std::string fifo = (conf_dir_.path() / "trace.fifo").string();
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);

@@ -141,6 +141,7 @@ TEST(trace_format, LogfmtParserOfTheseTests) {
 TEST_F(trace_test, AStaggeredAttemptOvertakenByALaterOneIsNamedSo) {
   set_env("SYS_SOCKET_TIMEOUT", "3");
   set_env("DOVIRA_CONNECT_STAGGER_MS", "100");
+  set_env("DOVIRA_CONNECT_HEDGE_MS", "0");  // without a hedge, one unanswered attempt marks
   unanswering_listener silent;
   const std::string backup = unique_loopback("backup");
   conf_dir_.write("sys_svr.conf", "127.0.0.1 1\n127.0.0.1 " + conf_port(silent.peer.port()) + "\n" +
@@ -161,8 +162,95 @@ TEST_F(trace_test, AStaggeredAttemptOvertakenByALaterOneIsNamedSo) {
   EXPECT_TRUE(seen) << read_file(trace_path_);
 }
 
+// A hedge is named, the attempts it made are marked as the second ones, and
+// a marked gateway whose delay has passed is tried as a probe, beside the
+// backup, by one call; the next keeps it last again.
+TEST_F(trace_test, HedgeAndProbeAreNamed) {
+  set_env("SYS_SOCKET_TIMEOUT", "3");
+  set_env("DOVIRA_CONNECT_HEDGE_MS", "50");
+  set_env("DOVIRA_RETRY_DELAY", "1");
+  unanswering_listener silent(gateway_, GATEWAY_PORT_NUMBER);
+  const std::string backup = unique_loopback("backup");
+  conf_dir_.write("sys_svr.conf", "127.0.0.1 1\n" + backup + " 5692\n");
+  start_sim_at(backup, gateway_sim::config{});
+  load();
+  ASSERT_EQ(call_ext(7, 42, "10.1.2.3").rc, 0) << read_file(trace_path_);
+  const std::string gw = gateway_ + ":5692";
+  std::vector<fields> hedges = events("hedge");
+  ASSERT_EQ(hedges.size(), 1u) << read_file(trace_path_);
+  EXPECT_EQ(hedges[0]["addr"], gw);
+  EXPECT_EQ(hedges[0]["after_us"], "50000");
+  int gateway_attempts = 0;
+  for (auto &a : events("connect")) {
+    if (a["addr"] != gw) continue;
+    ++gateway_attempts;
+    EXPECT_EQ(a["outcome"], "overtaken");
+    if (a.count("hedge") == 0) {
+      EXPECT_EQ(a["marked"], "1") << "both SYNs went unanswered";
+      EXPECT_EQ(a["mark"], "no_connect");
+    }
+  }
+  EXPECT_EQ(gateway_attempts, 2);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ASSERT_EQ(call_ext(7, 42, "10.1.2.3").rc, 0);
+  ASSERT_EQ(call_ext(7, 42, "10.1.2.3").rc, 0);
+  std::map<std::string, std::vector<fields>> by_call;
+  for (auto &f : lines()) by_call[f["call"]].push_back(f);
+  bool probed = false;
+  for (auto &f : by_call["2"]) {
+    EXPECT_NE(f["event"], "defer");
+    if (f["event"] == "connect" && f["addr"] == gw) probed = f["probe"] == "1";
+  }
+  EXPECT_TRUE(probed) << read_file(trace_path_);
+  bool deferred = false;
+  for (auto &f : by_call["3"]) deferred = deferred || (f["event"] == "defer" && f["addr"] == gw);
+  EXPECT_TRUE(deferred) << "a probe without a verdict arms the mark again";
+}
+
+// A probe that the backup overtook is kept open while the backup's exchange
+// runs: a gateway that answers meanwhile has its mark cleared, without the
+// call waiting for it.
+TEST_F(trace_test, OvertakenProbeGivesItsVerdictDuringTheExchange) {
+  set_env("SYS_SOCKET_TIMEOUT", "3");
+  set_env("DOVIRA_RETRY_DELAY", "1");
+  const std::string backup = unique_loopback("backup");
+  conf_dir_.write("sys_svr.conf", "127.0.0.1 1\n" + backup + " 5692\n");
+  gateway_sim::config cfg;
+  cfg.script = {fault_of("none"), fault_of("delay-reply=1800")};
+  start_sim_at(backup, cfg);
+  load();
+  ASSERT_EQ(call_ext(7, 42, "10.1.2.3").rc, 0);  // nothing listens on the gateway: refused
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  {
+    // The probe's first SYN is dropped; the one TCP sends again after a
+    // second, while the backup delays its reply, is answered.
+    late_listener gateway(gateway_, GATEWAY_PORT_NUMBER, 500);
+    ASSERT_EQ(call_ext(7, 42, "10.1.2.3").rc, 0);
+  }
+  const std::string gw = gateway_ + ":5692";
+  std::vector<fields> probes;
+  for (auto &f : events("connect")) {
+    if (f["addr"] == gw && f["probe"] == "1") probes.push_back(f);
+  }
+  ASSERT_EQ(probes.size(), 1u) << read_file(trace_path_);
+  EXPECT_EQ(probes[0]["outcome"], "connected");
+  EXPECT_EQ(probes[0]["closed"], "another server served the call") << read_file(trace_path_);
+  // The mark is cleared: the next call tries the gateway first again (it
+  // refuses now, as nothing listens there any more).
+  ASSERT_EQ(call_ext(7, 42, "10.1.2.3").rc, 0);
+  std::vector<fields> third;
+  for (auto &f : lines()) {
+    if (f["call"] == "3" && (f["event"] == "connect" || f["event"] == "defer")) third.push_back(f);
+  }
+  ASSERT_FALSE(third.empty());
+  EXPECT_EQ(third[0]["event"], "connect");
+  EXPECT_EQ(third[0]["addr"], gw);
+}
+
 TEST_F(trace_test, FailoverPastASilentServerShowsEachAttempt) {
   set_env("SYS_SOCKET_TIMEOUT", "1");
+  set_env("DOVIRA_CONNECT_HEDGE_MS", "0");
   unanswering_listener silent;
   const std::string backup = unique_loopback("backup");
   // Slot 0 of the file is replaced by the gateway, where nothing listens.
@@ -191,10 +279,12 @@ TEST_F(trace_test, FailoverPastASilentServerShowsEachAttempt) {
   EXPECT_EQ(attempts[0]["pos"], "0");
   EXPECT_EQ(attempts[0]["addr"], gateway_ + ":5692");
   EXPECT_EQ(attempts[0]["outcome"], "refused");
+  EXPECT_EQ(attempts[0]["mark"], "refused");
   EXPECT_EQ(attempts[1]["pos"], "1");
   EXPECT_EQ(attempts[1]["addr"], addr_of(silent.peer));
   EXPECT_EQ(attempts[1]["outcome"], "timeout");
   EXPECT_EQ(attempts[1]["marked"], "1") << "recorded as not answering";
+  EXPECT_EQ(attempts[1]["mark"], "no_connect");
   EXPECT_GE(std::stoll(attempts[1]["us"]), 900000) << "one full wait of the 1 s time-out";
   EXPECT_EQ(attempts[2]["addr"], backup + ":5692");
   EXPECT_EQ(attempts[2]["outcome"], "connected");
@@ -210,24 +300,26 @@ TEST_F(trace_test, FailoverPastASilentServerShowsEachAttempt) {
     }
   }
 
-  // The next call passes the silent server to the back, and says so.
+  // The next call passes the refusing and the silent server to the back, in
+  // slot order, and says so.
   ASSERT_EQ(call_ext(7, 42, "10.1.2.3").rc, 55);
   std::vector<fields> second;
   for (auto &f : lines()) {
     if (f["call"] == "2") second.push_back(f);
   }
-  ASSERT_GE(second.size(), 3u);
+  ASSERT_GE(second.size(), 4u);
   EXPECT_EQ(second[1]["event"], "lookup");
   EXPECT_EQ(second[2]["event"], "defer");
-  EXPECT_EQ(second[2]["addr"], addr_of(silent.peer));
+  EXPECT_EQ(second[2]["addr"], gateway_ + ":5692");
+  EXPECT_EQ(second[3]["event"], "defer");
+  EXPECT_EQ(second[3]["addr"], addr_of(silent.peer));
   attempts.clear();
   for (auto &f : second) {
     if (f["event"] == "connect") attempts.push_back(f);
   }
-  ASSERT_EQ(attempts.size(), 2u) << "the backup answers before the silent server's turn";
-  EXPECT_EQ(attempts[0]["outcome"], "refused");
-  EXPECT_EQ(attempts[1]["addr"], backup + ":5692");
-  EXPECT_EQ(attempts[1]["outcome"], "connected");
+  ASSERT_EQ(attempts.size(), 1u) << "the backup answers before either's turn";
+  EXPECT_EQ(attempts[0]["addr"], backup + ":5692");
+  EXPECT_EQ(attempts[0]["outcome"], "connected");
 }
 
 TEST_F(trace_test, AcceptedAndRejectedReplies) {

@@ -82,9 +82,9 @@ std::string test_loopback(int salt) {
 
 void stress_test::SetUp() {
   // Nothing from the environment of the shell that runs the tests.
-  for (const char *name :
-       {"SYS_SOCKET_TIMEOUT", "SYS_CONF_PATH", "DOVIRA_GATEWAY_HOST", "DOVIRA_CIPHER_KEY",
-        "DOVIRA_RETRY_DELAY", "DOVIRA_CONNECT_STAGGER_MS"}) {
+  for (const char *name : {"SYS_SOCKET_TIMEOUT", "SYS_CONF_PATH", "DOVIRA_GATEWAY_HOST",
+                           "DOVIRA_CIPHER_KEY", "DOVIRA_RETRY_DELAY", "DOVIRA_CONNECT_STAGGER_MS",
+                           "DOVIRA_CONNECT_HEDGE_MS", "DOVIRA_FAST_OPEN"}) {
     unsetenv(name);
   }
 }

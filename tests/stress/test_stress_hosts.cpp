@@ -68,6 +68,8 @@ TEST_F(stress_test, MoreThreadsInsideARequestThanRegistrySlots) {
   // inside a request together; the registry fills up, and the connections
   // it cannot record are closed by their own requests.
   constexpr int THREADS = SOCK_SLOT_MAX + 40;
+  // The connections are counted exactly: no second attempt to the simulator.
+  setenv("DOVIRA_CONNECT_HEDGE_MS", "0", 1);
   const size_t fds_before = open_descriptors();
   gateway_sim::config cfg = answering({"delay-reply=2500"}, THREADS);
   gateway_sim::server &sim = start(cfg, 4);

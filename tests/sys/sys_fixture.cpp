@@ -32,6 +32,8 @@ void sys_test::SetUp() {
   unset_env("SYS_SOCKET_TIMEOUT");
   unset_env("DOVIRA_RETRY_DELAY");
   unset_env("DOVIRA_CONNECT_STAGGER_MS");
+  unset_env("DOVIRA_CONNECT_HEDGE_MS");
+  unset_env("DOVIRA_FAST_OPEN");
   unset_env("DOVIRA_RESEND_UNANSWERED");
   unset_env("DOVIRA_CALL_TIMEOUT_MS");
   set_env("SYS_CONF_PATH", conf_dir_.path().string().c_str());
@@ -75,6 +77,43 @@ unanswering_listener::unanswering_listener(const std::string &address, uint16_t 
 
 unanswering_listener::~unanswering_listener() {
   for (sys_socket_t s : fillers) sys_sock_close(s);
+}
+
+late_listener::late_listener(const std::string &address, uint16_t port, int open_ms)
+    : acceptor(io) {
+  const asio::ip::tcp::endpoint ep(asio::ip::make_address_v4(address), port);
+  acceptor.open(ep.protocol());
+  acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true));
+  acceptor.bind(ep);
+  acceptor.listen(0);
+  acceptor.non_blocking(true);
+  for (int i = 0; i < 4; ++i) {
+    const sys_socket_t s = sys_sock_create();
+    sys_sock_set_nonblocking(s);
+    sys_sock_connect(s, sys_inet_addr(address.c_str()), net16(acceptor.local_endpoint().port()));
+    fillers.push_back(s);
+  }
+  sleep_ms(50);
+  opener = std::thread([this, open_ms] {
+    for (int waited = 0; waited < open_ms && !stop; waited += 5) sleep_ms(5);
+    for (int i = 0; i < 2000 && !stop; ++i) {
+      asio::error_code ec;
+      asio::ip::tcp::socket c(io);
+      acceptor.accept(c, ec);
+      if (ec) sleep_ms(5);
+    }
+  });
+}
+
+late_listener::~late_listener() {
+  stop = true;
+  opener.join();
+  for (sys_socket_t s : fillers) sys_sock_close(s);
+}
+
+void late_listener::put_at(svr_table *t, int pos) const {
+  t->ip[pos] = sys_inet_addr(acceptor.local_endpoint().address().to_string().c_str());
+  t->port[pos] = net16(acceptor.local_endpoint().port());
 }
 
 sys_socket_t connect_to(const test_peer &peer) {

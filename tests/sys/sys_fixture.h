@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/test_library.h"
@@ -55,6 +57,26 @@ struct unanswering_listener {
 
   test_peer peer;
   std::vector<sys_socket_t> fillers;
+};
+
+// A listener whose accept queue is full until `open_ms` after it is made:
+// the SYN of an attempt started before then is dropped, and one sent (or
+// sent again) after it is answered. Its accepts never block, so that it
+// always stops; it accepts for at most 10 s.
+struct late_listener {
+  late_listener(const std::string &address, uint16_t port, int open_ms);
+  ~late_listener();
+  late_listener(const late_listener &) = delete;
+  late_listener &operator=(const late_listener &) = delete;
+
+  // Puts the listener's address at position pos of a snapshot.
+  void put_at(svr_table *t, int pos) const;
+
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor;
+  std::vector<sys_socket_t> fillers;
+  std::atomic<bool> stop{false};
+  std::thread opener;
 };
 
 // A port number in network order.

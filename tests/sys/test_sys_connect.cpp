@@ -88,6 +88,7 @@ TEST_F(connect_test, RefusedAndEmptyPositionsAreSkipped) {
 
 TEST_F(connect_test, UnansweredPositionCostsOneTimeout) {
   set_env("SYS_SOCKET_TIMEOUT", "1");
+  set_env("DOVIRA_CONNECT_HEDGE_MS", "0");  // no second attempt and no early start of the next
   reload();
   unanswering_listener dead;
   test_peer live;

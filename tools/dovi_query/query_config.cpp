@@ -437,6 +437,17 @@ std::string failover_summary() {
          " ms while none has connected";
   }
   s += failover_source("DOVIRA_CONNECT_STAGGER_MS", g_failover.stagger_state);
+  s += "\n            ";
+  if (g_failover.hedge_ms == 0) {
+    s += "no second attempt to a server that has not connected";
+  } else if (g_failover.hedge_ms == CONNECT_HEDGE_ADAPTIVE) {
+    s += "a second attempt to a server that has not connected after 3 times its connection time "
+         "(20-500 ms; 200 ms before one is known)";
+  } else {
+    s += "a second attempt to a server that has not connected after " +
+         std::to_string(g_failover.hedge_ms) + " ms";
+  }
+  s += failover_source("DOVIRA_CONNECT_HEDGE_MS", g_failover.hedge_state);
   return s;
 }
 
@@ -451,7 +462,18 @@ std::string call_summary() {
   s += g_call.call_timeout_ms != 0
            ? "every call ends within " + std::to_string(g_call.call_timeout_ms) + " ms"
            : std::string("none: each wait bounds only its own silence");
-  s += failover_source("DOVIRA_CALL_TIMEOUT_MS", g_call.call_timeout_state) + "\n";
+  s += failover_source("DOVIRA_CALL_TIMEOUT_MS", g_call.call_timeout_state) + "\n  fast open ";
+  const char *unused = sys_fast_open_unused_reason();
+  if (sys_fast_open_in_force()) {
+    s += "a call's first attempt to a server may carry the request in its SYN";
+  } else if (unused == nullptr) {
+    s += "off";
+  } else if (std::string(unused) == "without_resend") {
+    s += "not used: DOVIRA_FAST_OPEN=1 takes effect only with DOVIRA_RESEND_UNANSWERED=1";
+  } else {
+    s += "not used: this platform does not do it";
+  }
+  s += failover_source("DOVIRA_FAST_OPEN", g_call.fast_open_state) + "\n";
   return s;
 }
 

@@ -83,6 +83,11 @@ struct config {
   // (big-endian) and its client address (as sent), 12 bytes, in place of
   // body; a client can then tell whether a reply answers its own request.
   bool echo = false;
+  // TCP Fast Open on the listener (a queue of pending Fast Open requests),
+  // where the platform has it: a client with a cookie then sends its request
+  // in the SYN. The host must allow it (Linux: net.ipv4.tcp_fastopen with
+  // bit 2 set, e.g. 3).
+  bool fast_open = false;
 };
 
 // The size of an echo reply's body.

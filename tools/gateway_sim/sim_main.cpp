@@ -102,6 +102,7 @@ int run(int argc, char **argv) {
   int read_timeout = cfg.read_timeout_ms;
   bool quiet = false;
   bool echo = false;
+  bool fast_open = false;
   std::string control_path;
 
   CLI::App app{
@@ -179,6 +180,9 @@ Examples:
   app.add_flag("--echo", echo,
                "reply bodies echo the request: operation, query value (big-endian) and client "
                "address, 12 bytes");
+  app.add_flag("--fast-open", fast_open,
+               "TCP Fast Open on the listener (the host must allow it: on Linux "
+               "net.ipv4.tcp_fastopen=3)");
   app.add_option("--control", control_path,
                  "file re-read every 100 ms while running: lines 'fault NAME' and 'accept on|off'")
       ->type_name("FILE");
@@ -234,6 +238,7 @@ Examples:
   }
   cfg.quiet = quiet;
   cfg.echo = echo;
+  cfg.fast_open = fast_open;
   cfg.record_limit = 0;  // the log is the program's record
 
   // The signal handlers go in before the server starts, so that a signal

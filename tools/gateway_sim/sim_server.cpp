@@ -14,6 +14,8 @@ namespace {
 // share a port, so there it stays off.
 constexpr bool REUSE_ADDRESS = GATEWAY_SIM_REUSE_ADDRESS != 0;
 constexpr size_t SHARED_ACCEPT_THREADS = 4;
+// Fast Open requests the kernel keeps pending at once.
+constexpr int FAST_OPEN_QUEUE = 256;
 
 }  // namespace
 
@@ -37,6 +39,14 @@ bool server::impl::start(std::string *error) {
   listener.open(ep.protocol(), ec);
   if (!ec && REUSE_ADDRESS) listener.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) listener.bind(ep, ec);
+  if (!ec && cfg.fast_open) {
+#if defined(TCP_FASTOPEN)
+    listener.set_option(
+        asio::detail::socket_option::integer<IPPROTO_TCP, TCP_FASTOPEN>(FAST_OPEN_QUEUE), ec);
+#else
+    ec = asio::error::operation_not_supported;
+#endif
+  }
   if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
     asio::error_code ignored;
