@@ -30,7 +30,8 @@ const char BAD_KEY_TEXT[] = "DOVIRA_CIPHER_KEY must be 32 hex digits";
 
 // A failed argument test: the old text is kept and the message appended to
 // it; the reply buffer gets as much of the filler text as its capacity
-// allows, up to the 96 letters.
+// allows, up to the 96 letters. A capacity of 97 or less is kept as the
+// stated length; a larger one becomes 96, as after any other failure.
 int32_t argument_failure(uint8_t *reply_buf, uint32_t *reply_len, char *err_text,
                          uint32_t err_size) {
   if (err_text != nullptr && err_size > sizeof NULL_POINTER_TEXT - 1) {

@@ -82,8 +82,9 @@ extern "C" {
  *
  * Returns the server's result after an accepted reply, with err_text empty.
  * On failure err_text holds the reason, reply_buf holds 96 letters 'a' and
- * reply_len is 96 (a buffer below REPLY_BUF_MIN, or a failed argument test,
- * keeps its stated length), and the result is -1 or a REQ_ERR_* code.
+ * reply_len is 96 (a buffer below REPLY_BUF_MIN, or a failed argument test
+ * with a capacity of at most REPLY_BUF_MIN, keeps its stated length), and
+ * the result is -1 or a REQ_ERR_* code.
  */
 DOVI_EXPORT int32_t DOVI_CALL DOVIRA_api_req_netbar_lv(int32_t operation, uint32_t query_value,
                                                        const char *client_ip, uint8_t *reply_buf,

@@ -16,8 +16,10 @@ constexpr uint32_t MSG_VERSION = 0x56583031u;  // the ASCII bytes "VX01"
 constexpr uint32_t MSG_TYPE_REQUEST = 1;
 constexpr uint32_t MSG_TYPE_REPLY = 2;
 
-// The largest body a request can carry: 28 + body + 17 cipher overhead + 4
-// length bytes must fit the 512-byte frame area.
+// The largest body a request can carry: its cipher text, 28 + body + 10
+// bytes rounded up to a multiple of 8, and the 4 length bytes must fit the
+// 512-byte frame area. For 466, 28 + 466 + 10 = 504 needs no padding, and
+// 504 + 4 = 508; a body of 467 would need 512 + 4.
 constexpr uint32_t MSG_REQUEST_BODY_MAX = 466;
 
 struct msg_head {

@@ -45,22 +45,21 @@ source "$(dirname "$0")/suite.sh"
 # A goal is a jq test of {lib, floor, bed} (no '|' in it) in which $s is the
 # slack: 1 in the bench, more in CI, where it widens a bound or the margin
 # over a reference; `report` shows whether it held, `check` also fails the
-# run when it did not. Goals set to report:
-# today's call path does not meet them yet (no hedged SYN, no probe, no
-# refusal mark, no Fast Open).
+# run when it did not. Every goal is checked: the call path (hedged SYNs,
+# the probe lease, refusal marks, Fast Open) meets them all.
 netbed_cases() {
   cat <<'EOF'
 noloss|none|no|4|20|10|gateway|-|.lib.failed == 0|check|.lib.p50_ms <= (1 + 0.05 * $s) * .floor.p50_ms|p50 within 5 % of the floor
-loss1|loss=1|no|4|60|-|gateway|-|true|report|.lib.p99_ms <= 350 * $s|p99 <= 350 ms
-loss5|loss=5|no|4|60|-|gateway|-|true|report|.lib.p99_ms <= 700 * $s|p99 <= 700 ms
-loss1-t1|loss=1|no|4|60|-|gateway|SYS_SOCKET_TIMEOUT=1|true|report|.lib.failed <= 0.001 * .lib.calls * $s + 2|<= 0.1 % of calls fail
-loss5-t1|loss=5|no|4|60|30|gateway|SYS_SOCKET_TIMEOUT=1|true|report|.lib.failed <= 0.005 * .lib.calls * $s + 2|<= 0.5 % of calls fail
-partition|partition|yes|4|60|60|backup|-|.lib.failed == 0|report|.lib.wait_share <= 0.02 * $s|<= 2 % of thread time waiting
-heal|heal=20|yes|4|40|-|backup|-|.lib.failed == 0|report|.lib.wait_share <= 0.02 * $s|<= 2 % of thread time waiting
-stagger|loss=1|yes|1|60|30|gateway|DOVIRA_CONNECT_STAGGER_MS=100|.lib.failed == 0|report|(.lib.servers.backup <= 0.05 * .lib.calls * $s) and (.lib.p50_ms <= (1 + 0.1 * $s) * .floor.p50_ms)|<= 5 % of calls at the backup, p50 within 10 %
-refuse|refuse|yes|4|20|10|backup|-|.lib.failed == 0|report|.lib.p50_ms <= (1 + 0.1 * $s) * .floor.p50_ms|<= 10 % over the backup alone
-fastopen|fastopen|no|4|20|-|gateway|DOVIRA_FAST_OPEN=1 DOVIRA_RESEND_UNANSWERED=1|.lib.failed == 0|report|.lib.p50_ms <= (1 + 0.15 * $s) * .bed.rtt_gateway_ms|p50 <= 1.15 round trips
-fastopen-off|none|no|4|20|-|gateway|DOVIRA_FAST_OPEN=1 DOVIRA_RESEND_UNANSWERED=1|.lib.failed == 0|report|.lib.p50_ms <= (1 + 0.05 * $s) * .floor.p50_ms|Fast Open off on the gateway: as without the setting
+loss1|loss=1|no|4|60|-|gateway|-|true|check|.lib.p99_ms <= 350 * $s|p99 <= 350 ms
+loss5|loss=5|no|4|60|-|gateway|-|true|check|.lib.p99_ms <= 700 * $s|p99 <= 700 ms
+loss1-t1|loss=1|no|4|60|-|gateway|SYS_SOCKET_TIMEOUT=1|true|check|.lib.failed <= 0.001 * .lib.calls * $s + 2|<= 0.1 % of calls fail
+loss5-t1|loss=5|no|4|60|30|gateway|SYS_SOCKET_TIMEOUT=1|true|check|.lib.failed <= 0.005 * .lib.calls * $s + 2|<= 0.5 % of calls fail
+partition|partition|yes|4|60|60|backup|-|.lib.failed == 0|check|.lib.wait_share <= 0.02 * $s|<= 2 % of thread time waiting
+heal|heal=20|yes|4|40|-|backup|-|.lib.failed == 0|check|.lib.wait_share <= 0.02 * $s|<= 2 % of thread time waiting
+stagger|loss=1|yes|1|60|30|gateway|DOVIRA_CONNECT_STAGGER_MS=100|.lib.failed == 0|check|(.lib.servers.backup <= 0.05 * .lib.calls * $s) and (.lib.p50_ms <= (1 + 0.1 * $s) * .floor.p50_ms)|<= 5 % of calls at the backup, p50 within 10 %
+refuse|refuse|yes|4|20|10|backup|-|.lib.failed == 0|check|.lib.p50_ms <= (1 + 0.1 * $s) * .floor.p50_ms|<= 10 % over the backup alone
+fastopen|fastopen|no|4|20|10|gateway|DOVIRA_FAST_OPEN=1 DOVIRA_RESEND_UNANSWERED=1|.lib.failed == 0|check|.lib.p50_ms <= (1 + 0.15 * $s) * .bed.rtt_gateway_ms|p50 <= 1.15 round trips
+fastopen-off|none|no|4|20|-|gateway|DOVIRA_FAST_OPEN=1 DOVIRA_RESEND_UNANSWERED=1|.lib.failed == 0|check|.lib.p50_ms <= (1 + 0.05 * $s) * .floor.p50_ms|Fast Open off on the gateway: as without the setting
 EOF
 }
 

@@ -23,7 +23,7 @@ int sys_dotted_ipv4(uint32_t ip_net, char out[SYS_DOTTED_SIZE]) {
 namespace {
 
 // The four numbers of canonical dotted text, or false.
-bool read_canonical(const char *text, uint8_t bytes[4]) {
+bool read_canonical(const char *text, uint8_t *bytes) {
   const char *p = text;
   for (int i = 0; i < 4; ++i) {
     if (i > 0 && *p++ != '.') return false;
@@ -44,10 +44,14 @@ bool read_canonical(const char *text, uint8_t bytes[4]) {
 
 }  // namespace
 
-uint32_t sys_addr_value(const char *text) {
+bool sys_read_dotted(const char *text, uint32_t *ip_net) {
   uint8_t bytes[4];
-  if (!read_canonical(text, bytes)) return sys_inet_addr(text);
+  if (!read_canonical(text, bytes)) return false;
+  std::memcpy(ip_net, bytes, 4);
+  return true;
+}
+
+uint32_t sys_addr_value(const char *text) {
   uint32_t ip_net;
-  std::memcpy(&ip_net, bytes, 4);
-  return ip_net;
+  return sys_read_dotted(text, &ip_net) ? ip_net : sys_inet_addr(text);
 }

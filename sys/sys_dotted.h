@@ -16,6 +16,11 @@ constexpr size_t SYS_DOTTED_SIZE = 16;
 // dots, without leading zeros, NUL-terminated; returns its length (7 to 15).
 int sys_dotted_ipv4(uint32_t ip_net, char out[SYS_DOTTED_SIZE]);
 
+// Reads text in the form above (four decimal numbers up to 255 without
+// leading zeros, nothing else) into *ip_net (network byte order); false,
+// with *ip_net untouched, for any other text.
+bool sys_read_dotted(const char *text, uint32_t *ip_net);
+
 // inet_addr's value for text (network byte order). Text in the form above
 // (four decimal numbers up to 255 without leading zeros, nothing else) is
 // read here, where inet_addr would give the same value at several times the

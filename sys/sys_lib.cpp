@@ -23,7 +23,6 @@
 #include "sys/sys_socket.h"
 #include "sys/sys_trace.h"
 
-sys_lock timeout_lock;
 sys_lock svr_table_lock;
 sys_lock sock_table_lock;
 sys_lock sock_table_init_lock;

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "sys/sys_dotted.h"
 #include "sys/sys_lookup.h"
 
 lookup_settings g_lookup = {LOOKUP_TTL_DEFAULT, SYS_SETTING_UNSET};
@@ -134,28 +135,6 @@ struct fast_publish_on_exit {
   const char *host;
   ~fast_publish_on_exit() { fast_publish(*entry, host); }
 };
-
-// Four decimal parts of 0 to 255 without leading zeros: the form that
-// skips the look-up.
-bool dotted_address(const char *text, uint32_t *ip_net) {
-  uint8_t bytes[4];
-  const char *p = text;
-  for (int part = 0; part < 4; ++part) {
-    if (*p < '0' || *p > '9') return false;
-    int value = 0;
-    const char *start = p;
-    while (*p >= '0' && *p <= '9') {
-      value = value * 10 + (*p - '0');
-      if (value > 255 || (p > start && *start == '0')) return false;
-      ++p;
-    }
-    bytes[part] = static_cast<uint8_t>(value);
-    if (part < 3 && *p++ != '.') return false;
-  }
-  if (*p != '\0') return false;
-  std::memcpy(ip_net, bytes, 4);
-  return true;
-}
 
 void set_reason(char *dst, const char *a, const char *b = "") {
   const size_t size = sizeof cache_entry::reason;
@@ -387,7 +366,7 @@ void after_refresh(int waiting, int64_t start_us, lookup_outcome *out) {
 
 void sys_lookup_host(const char *host, int64_t wait_us, lookup_outcome *out) {
   std::memset(out, 0, sizeof *out);
-  if (dotted_address(host, &out->ip)) {
+  if (sys_read_dotted(host, &out->ip)) {
     out->kind = LOOKUP_DOTTED;
     out->has_ip = true;
     return;

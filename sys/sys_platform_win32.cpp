@@ -3,8 +3,9 @@
 // the process environment and the wide file calls, and the C runtime's errno.
 //
 // Socket handles are SOCKET values (UINT_PTR) carried in sys_socket_t;
-// INVALID_SOCKET is all bits set, which is SYS_NO_SOCKET. Thread ids are
-// GetCurrentThreadId values: multiples of four, never all bits set.
+// INVALID_SOCKET is all bits set, which is SYS_NO_SOCKET. The registry's
+// thread keys are thread environment block addresses (sys_thread_key):
+// page-aligned, never all bits set; the trace shows GetCurrentThreadId.
 
 // winsock2.h must come before windows.h, which would bring in the old winsock.h.
 #include <winsock2.h>

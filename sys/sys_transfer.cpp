@@ -11,6 +11,8 @@
 #include "sys/sys_socket.h"
 
 int32_t sock_timeout = SYS_SOCK_TIMEOUT_DEFAULT;
+// Guards sock_timeout while the load writes it.
+sys_lock timeout_lock;
 
 namespace {
 
