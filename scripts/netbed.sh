@@ -47,6 +47,11 @@ source "$(dirname "$0")/suite.sh"
 # over a reference; `report` shows whether it held, `check` also fails the
 # run when it did not. Every goal is checked: the call path (hedged SYNs,
 # the probe lease, refusal marks, Fast Open) meets them all.
+# One lost SYN never marks the gateway, but a call that loses both SYN
+# exchanges to it (the attempt's and the hedge's: about 0.04 % of calls at
+# 1 % loss, so now and then in a run) marks it as any silent server is
+# marked, for the retry delay (10 s): the stagger case allows one such
+# spell at the backup.
 netbed_cases() {
   cat <<'EOF'
 noloss|none|no|4|20|10|gateway|-|.lib.failed == 0|check|.lib.p50_ms <= (1 + 0.05 * $s) * .floor.p50_ms|p50 within 5 % of the floor
@@ -56,7 +61,7 @@ loss1-t1|loss=1|no|4|60|-|gateway|SYS_SOCKET_TIMEOUT=1|true|check|.lib.failed <=
 loss5-t1|loss=5|no|4|60|30|gateway|SYS_SOCKET_TIMEOUT=1|true|check|.lib.failed <= 0.005 * .lib.calls * $s + 2|<= 0.5 % of calls fail
 partition|partition|yes|4|60|60|backup|-|.lib.failed == 0|check|.lib.wait_share <= 0.02 * $s|<= 2 % of thread time waiting
 heal|heal=20|yes|4|40|-|backup|-|.lib.failed == 0|check|.lib.wait_share <= 0.02 * $s|<= 2 % of thread time waiting
-stagger|loss=1|yes|1|60|30|gateway|DOVIRA_CONNECT_STAGGER_MS=100|.lib.failed == 0|check|(.lib.servers.backup <= 0.05 * .lib.calls * $s) and (.lib.p50_ms <= (1 + 0.1 * $s) * .floor.p50_ms)|<= 5 % of calls at the backup, p50 within 10 %
+stagger|loss=1|yes|1|60|30|gateway|DOVIRA_CONNECT_STAGGER_MS=100|.lib.failed == 0|check|(.lib.servers.backup <= 0.05 * .lib.calls * $s + 10000 / (2 * .lib.p50_ms)) and (.lib.p50_ms <= (1 + 0.1 * $s) * .floor.p50_ms)|<= 5 % of calls at the backup (beyond one retry delay after a double loss), p50 within 10 %
 refuse|refuse|yes|4|20|10|backup|-|.lib.failed == 0|check|.lib.p50_ms <= (1 + 0.1 * $s) * .floor.p50_ms|<= 10 % over the backup alone
 fastopen|fastopen|no|4|20|10|gateway|DOVIRA_FAST_OPEN=1 DOVIRA_RESEND_UNANSWERED=1|.lib.failed == 0|check|.lib.p50_ms <= (1 + 0.15 * $s) * .bed.rtt_gateway_ms|p50 <= 1.15 round trips
 fastopen-off|none|no|4|20|-|gateway|DOVIRA_FAST_OPEN=1 DOVIRA_RESEND_UNANSWERED=1|.lib.failed == 0|check|.lib.p50_ms <= (1 + 0.05 * $s) * .floor.p50_ms|Fast Open off on the gateway: as without the setting

@@ -10,4 +10,4 @@ dovi_build_preset tsan
 # look-ups, so this build looks names up synchronously (sys_platform_posix.cpp)
 # and the look-up tests that need a bounded wait for a silent DNS server are
 # left out; the native and ASan suites run them all.
-ctest --preset tsan -E '^(lookup_test\.(KeptAddressRidesThroughAnOutage|NoAddressGoesToTheBackup|NoAddressAloneFailsAsTheLookUpFails|TtlZeroLooksUpOnEveryCall|ManyThreadsWithoutAnAddressShareOneLookUp|UnloadLeavesALookUpUnderWay|DeadlineEndsTheLookUpStage)|lookup_fork_test\.(ChildStartsItsOwnLookUp|ChildForkedDuringALookUpDoesNotWaitForTheResolver|InAChildOnlyTheCallThatLooksUpWaitsForTheResolver))$'
+ctest --preset tsan -E '^(lookup_test\.(KeptAddressRidesThroughAnOutage|NoAddressGoesToTheBackup|NoAddressAloneFailsAsTheLookUpFails|TtlZeroLooksUpOnEveryCall|ManyThreadsWithoutAnAddressShareOneLookUp|UnloadLeavesALookUpUnderWay|DeadlineEndsTheLookUpStage|TtlZeroConcurrentCallsEachKeepTheirBound)|lookup_fork_test\.(ChildStartsItsOwnLookUp|ChildForkedDuringALookUpDoesNotWaitForTheResolver|InAChildOnlyTheCallThatLooksUpWaitsForTheResolver))$'
