@@ -63,7 +63,6 @@ class sys_lock_guard {
 // The socket time-out in whole seconds; written only at start-up.
 extern int32_t sock_timeout;
 
-int SYS_init_timeout();
 int SYS_get_errno();
 
 // What became of one transfer, for the exchange and its trace.
@@ -233,10 +232,6 @@ constexpr int32_t CONNECT_HEDGE_ADAPTIVE = -1;
 // What became of a setting at start-up: shown by diagnostics.
 enum sys_setting_state { SYS_SETTING_UNSET, SYS_SETTING_SET, SYS_SETTING_UNREADABLE };
 
-// Reads text as a whole number of decimal digits from 0 to max into *value;
-// *value is left alone unless the result is SYS_SETTING_SET.
-sys_setting_state sys_read_setting(const char *text, int32_t max, int32_t *value);
-
 struct failover_settings {
   int32_t retry_delay_s;
   int32_t stagger_ms;
@@ -248,8 +243,6 @@ struct failover_settings {
 
 // Written only at start-up, read without a lock afterwards.
 extern failover_settings g_failover;
-
-void sys_failover_settings_load();
 
 // The record of servers that did not answer, and of their connection times.
 // Process wide, of fixed size, emptied at start-up.
@@ -330,8 +323,6 @@ bool sys_fast_open_in_force();
 // DOVIRA_RESEND_UNANSWERED=1 ("without_resend"), or on a platform without
 // it ("unsupported"); null when it was not asked for or is in force.
 const char *sys_fast_open_unused_reason();
-
-void sys_call_settings_load();
 
 // ---- per-thread connection registry ----------------------------------------
 

@@ -19,6 +19,7 @@
 
 #include "sys/sys_dotted.h"
 #include "sys/sys_err_text.h"
+#include "sys/sys_setting_list.h"
 #include "sys/sys_socket.h"
 
 const char SYS_CONF_FILE_NAME[] = "sys_svr.conf";
@@ -390,7 +391,7 @@ int SYS_parse_svr_conf(FILE *file, svr_table *table, const svr_conf_observer *ob
 bool sys_conf_path(char *path) {
   char dir[SYS_PATH_BUF];
   bool dir_cut = false;
-  const char *set = sys_env_get("SYS_CONF_PATH", dir, sizeof dir, &dir_cut);
+  const char *set = sys_setting_text(SYS_SET_CONF_PATH, dir, sizeof dir, &dir_cut);
   // A directory that had to be cut was longer than SYS_PATH_MAX characters.
   char full[SYS_PATH_BUF + sizeof "/sys_svr.conf"];
   if (set != nullptr) {
