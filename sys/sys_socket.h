@@ -15,6 +15,7 @@
 #include <cstdio>
 
 #include "sys/sys_platform.h"
+#include "sys/sys_status.h"
 
 struct trace_ctx;
 struct call_deadline;
@@ -29,9 +30,11 @@ constexpr int SYS_PATH_BUF = SYS_PATH_MAX * 4 + 1;
 // one is read cut to this many bytes (POSIX reads every value whole).
 constexpr int SYS_SETTING_TEXT_MAX = 255;
 constexpr int SYS_SOCK_TIMEOUT_DEFAULT = 5;
-constexpr int SYS_ERR_GENERAL = -1;
-constexpr int SYS_ERR_CONF = -2;
-constexpr int SYS_ERR_REGISTRY = -4;
+// The socket library's results are dovi_status's DOVI_SYS_* (sys_status.h);
+// these names stay for the registry's files until they move to them.
+constexpr int SYS_ERR_GENERAL = DOVI_SYS_FAILED;
+constexpr int SYS_ERR_CONF = DOVI_SYS_CONF;
+constexpr int SYS_ERR_REGISTRY = DOVI_SYS_REGISTRY;
 // Size of the start-up error text: room for the loader's longest message.
 constexpr size_t SYS_START_ERR_SIZE = SYS_PATH_BUF + 32;
 

@@ -21,6 +21,7 @@
 #include "sys/sys_err_text.h"
 #include "sys/sys_setting_list.h"
 #include "sys/sys_socket.h"
+#include "sys/sys_status.h"
 
 const char SYS_CONF_FILE_NAME[] = "sys_svr.conf";
 // On lines of their own: every request reads them, and in the steady state
@@ -302,7 +303,7 @@ int load_conf_file(char *err_text, size_t err_size) {
     char msg[sizeof "open file:  failed" + SYS_PATH_BUF];
     std::snprintf(msg, sizeof msg, "open file: %s failed", path);
     err_text_set(err_text, err_size, msg);
-    return SYS_ERR_CONF;
+    return DOVI_SYS_CONF;
   }
 
   // Read into a copy: readers without the lock only ever see whole words,
@@ -335,12 +336,12 @@ int SYS_parse_svr_conf(FILE *file, svr_table *table, const svr_conf_observer *ob
   for (;;) {
     svr_conf_event e{};
     if (!in.skip_space()) {
-      if (failed) return SYS_ERR_CONF;
+      if (failed) return DOVI_SYS_CONF;
       if (stored == 0) {
         e.kind = svr_conf_event::NO_PAIR;
         e.addr_line = in.line;
         tell(obs, e);
-        return SYS_ERR_CONF;
+        return DOVI_SYS_CONF;
       }
       break;
     }
@@ -363,7 +364,7 @@ int SYS_parse_svr_conf(FILE *file, svr_table *table, const svr_conf_observer *ob
       tell(obs, e);
       // The load has failed; an observer still hears of the rest of the
       // file, read again from the next line.
-      if (obs == nullptr) return SYS_ERR_CONF;
+      if (obs == nullptr) return DOVI_SYS_CONF;
       failed = true;
       in.skip_line();
       continue;
@@ -373,7 +374,7 @@ int SYS_parse_svr_conf(FILE *file, svr_table *table, const svr_conf_observer *ob
     if (stored == SVR_MAX) {
       e.kind = svr_conf_event::STOPPED;
       tell(obs, e);
-      if (failed) return SYS_ERR_CONF;
+      if (failed) return DOVI_SYS_CONF;
       break;
     }
     e.kind = svr_conf_event::PAIR;
