@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "sys/sys_lookup.h"
+#include "sys/sys_space.h"
 
 failover_settings g_failover = {RETRY_DELAY_DEFAULT,    0,
                                 SYS_SETTING_UNSET,      SYS_SETTING_UNSET,
@@ -51,13 +52,11 @@ const sys_setting SETTINGS[] = {
 
 static_assert(sizeof SETTINGS / sizeof SETTINGS[0] == SYS_SET_COUNT, "one entry per setting");
 
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
 // Reads a decimal integer the way atoi does (leading white space, one sign,
 // digits up to the first non-digit, 0 without digits), saturating instead of
 // overflowing.
 int32_t read_decimal(const char *text) {
-  while (is_space(*text)) ++text;
+  while (sys_is_space(*text)) ++text;
   bool negative = false;
   if (*text == '+' || *text == '-') negative = *text++ == '-';
   int64_t value = 0;

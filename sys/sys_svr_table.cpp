@@ -21,6 +21,7 @@
 #include "sys/sys_err_text.h"
 #include "sys/sys_setting_list.h"
 #include "sys/sys_socket.h"
+#include "sys/sys_space.h"
 #include "sys/sys_status.h"
 
 const char SYS_CONF_FILE_NAME[] = "sys_svr.conf";
@@ -196,8 +197,6 @@ uint16_t to_net16(uint16_t v) {
   return out;
 }
 
-bool is_space(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
 // Reads the file as a stream of white-space-separated tokens, one character
 // of look-ahead at a time.
 struct conf_reader {
@@ -224,7 +223,7 @@ struct conf_reader {
     for (;;) {
       const int c = get();
       if (c == EOF) return false;
-      if (!is_space(c)) {
+      if (!sys_is_space(c)) {
         unget(c);
         return true;
       }
@@ -242,7 +241,7 @@ struct conf_reader {
     for (;;) {
       const int c = get();
       if (c == EOF) break;
-      if (is_space(c)) {
+      if (sys_is_space(c)) {
         unget(c);
         break;
       }
@@ -285,7 +284,7 @@ struct conf_reader {
   // The rest of a token that was no port, for the observer.
   void read_rest(char *out, size_t size) {
     size_t n = 0;
-    for (int c = peek(); c != EOF && !is_space(c) && n + 1 < size; c = peek()) {
+    for (int c = peek(); c != EOF && !sys_is_space(c) && n + 1 < size; c = peek()) {
       out[n++] = static_cast<char>(get());
     }
     out[n] = '\0';
