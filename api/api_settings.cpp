@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "proto/cipher_key.h"
-#include "sys/sys_lookup.h"
+#include "sys/sys_setting_list.h"
 #include "sys/sys_socket.h"
 #include "sys/sys_trace.h"
 
@@ -20,7 +20,7 @@ bool g_gateway_host_ok = false;
 void gateway_host_load() {
   char buf[GATEWAY_HOST_MAX + 2];
   bool cut = false;
-  const char *text = sys_env_get("DOVIRA_GATEWAY_HOST", buf, sizeof buf, &cut);
+  const char *text = sys_setting_text(SYS_SET_GATEWAY_HOST, buf, sizeof buf, &cut);
   if (text == nullptr) text = GATEWAY_HOST_DEFAULT;
   const size_t len = strnlen(text, GATEWAY_HOST_MAX + 1);
   g_gateway_host_ok = !cut && len <= GATEWAY_HOST_MAX;
@@ -34,41 +34,39 @@ void trace_setting_load() {
   // A path that had to be cut names some other file: no trace then.
   char path[TRACE_PATH_MAX + 1];
   bool cut = false;
-  const char *setting = sys_env_get("DOVIRA_TRACE", path, sizeof path, &cut);
+  const char *setting = sys_setting_text(SYS_SET_TRACE, path, sizeof path, &cut);
   sys_trace_open(cut ? nullptr : setting);
 }
 
 namespace {
 
-// key= as in force; a value that could not be read (and so left the default
-// in force) is named as such in the second key.
-void trace_setting(trace_line *l, const char *key, int32_t value, sys_setting_state state,
-                   const char *unreadable_key) {
-  trace_field_int(l, key, value);
-  if (state == SYS_SETTING_UNREADABLE) trace_field_str(l, unreadable_key, "unreadable");
-}
+static_assert(GATEWAY_HOST_MAX == 255 && TRACE_PATH_MAX == 1023 && CIPHER_KEY_TEXT_MAX == 32,
+              "the lengths the settings table states");
 
+// The number settings, from the settings table: key= as in force; a value
+// that could not be read (and so left the default in force) is named as such
+// in the second key.
 void trace_settings(trace_line *l) {
-  trace_setting(l, "retry_delay", g_failover.retry_delay_s, g_failover.retry_delay_state,
-                "retry_delay_setting");
-  trace_setting(l, "stagger_ms", g_failover.stagger_ms, g_failover.stagger_state,
-                "stagger_setting");
-  if (g_failover.hedge_ms == CONNECT_HEDGE_ADAPTIVE) {
-    trace_field_str(l, "hedge_ms", "adaptive");
-    if (g_failover.hedge_state == SYS_SETTING_UNREADABLE) {
-      trace_field_str(l, "hedge_setting", "unreadable");
+  int count = 0;
+  const sys_setting *list = sys_settings(&count);
+  for (int i = 0; i < count; ++i) {
+    const sys_setting &s = list[i];
+    if (s.trace_key == nullptr) continue;
+    if (s.id == SYS_SET_CONNECT_HEDGE && *s.value == CONNECT_HEDGE_ADAPTIVE) {
+      trace_field_str(l, s.trace_key, "adaptive");
+    } else if (s.id == SYS_SET_FAST_OPEN) {
+      // As in force, not as asked for.
+      trace_field_int(l, s.trace_key, sys_fast_open_in_force() ? 1 : 0);
+    } else {
+      trace_field_int(l, s.trace_key, *s.value);
     }
-  } else {
-    trace_setting(l, "hedge_ms", g_failover.hedge_ms, g_failover.hedge_state, "hedge_setting");
+    if (*s.state == SYS_SETTING_UNREADABLE)
+      trace_field_str(l, s.trace_unreadable_key, "unreadable");
+    if (s.id == SYS_SET_FAST_OPEN) {
+      const char *unused = sys_fast_open_unused_reason();
+      if (unused != nullptr) trace_field_str(l, "fast_open_unused", unused);
+    }
   }
-  trace_setting(l, "resend_unanswered", g_call.resend_unanswered, g_call.resend_state,
-                "resend_setting");
-  trace_setting(l, "call_timeout_ms", g_call.call_timeout_ms, g_call.call_timeout_state,
-                "call_timeout_setting");
-  trace_setting(l, "fast_open", sys_fast_open_in_force() ? 1 : 0, g_call.fast_open_state,
-                "fast_open_setting");
-  const char *unused = sys_fast_open_unused_reason();
-  if (unused != nullptr) trace_field_str(l, "fast_open_unused", unused);
 }
 
 }  // namespace
@@ -107,14 +105,11 @@ void trace_load_event() {
     if (stored > 0) trace_field_int(&l, "stored", stored);
   }
   trace_settings(&l);
-  trace_field_int(&l, "lookup_ttl", g_lookup.ttl_s);
-  if (g_lookup.ttl_state == SYS_SETTING_UNREADABLE) {
-    trace_field_str(&l, "lookup_ttl_setting", "unreadable");
-  }
-  char key_buf[CIPHER_KEY_TEXT_MAX + 1];
-  const char *key_text = sys_env_get("DOVIRA_CIPHER_KEY", key_buf, sizeof key_buf);
+  // The key's text as cipher_key_load read it.
   trace_field_str(&l, "key",
-                  key_text == nullptr ? "builtin" : (cipher_key() != nullptr ? "set" : "invalid"));
+                  sys_setting_state_of(SYS_SET_CIPHER_KEY) == SYS_SETTING_UNSET
+                      ? "builtin"
+                      : (cipher_key() != nullptr ? "set" : "invalid"));
   trace_field_str(&l, "trace", sys_trace_target() == TRACE_STDERR ? "stderr" : "file");
   trace_line_write(&l);
 }

@@ -16,7 +16,17 @@
 #include "sys/sys_err_text.h"
 #include "sys/sys_lookup.h"
 #include "sys/sys_socket.h"
+#include "sys/sys_status.h"
 #include "sys/sys_trace.h"
+
+// The library's failure statuses are the public codes.
+static_assert(DOVI_ERR_VERSION == REQ_ERR_VERSION && DOVI_ERR_MSG_TYPE == REQ_ERR_MSG_TYPE &&
+                  DOVI_ERR_OPERATION == REQ_ERR_OPERATION && DOVI_ERR_RECV == REQ_ERR_RECV &&
+                  DOVI_ERR_BODY_LEN == REQ_ERR_BODY_LEN &&
+                  DOVI_ERR_FRAME_LEN == REQ_ERR_FRAME_LEN &&
+                  DOVI_ERR_READ_CONF == REQ_ERR_READ_CONF && DOVI_ERR_CONNECT == REQ_ERR_CONNECT &&
+                  DOVI_ERR_SEND == REQ_ERR_SEND,
+              "the public codes");
 
 namespace {
 

@@ -261,20 +261,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // With the whole request read and the reply ending in a close, the outcome
   // follows from the bytes alone. A reset may also cut the reply short.
   if (read_first < REQUEST_FRAME_LEN) return 0;
-  int want = REQ_ERR_RECV_CODE;
+  int want = DOVI_ERR_RECV;
   reply_model m{};
   if (wire.size() >= 4) {
     const uint32_t n = load_be32(wire.data());
     if (n > MSG_MAX) {
-      want = REQ_ERR_FRAME_LEN_CODE;
+      want = DOVI_ERR_FRAME_LEN;
     } else if (wire.size() - 4 >= n) {
       m = model_reply(wire.data() + 4, n, operation, key);
       want = m.verdict;
-      if (want == MSG_ACCEPTED && m.body_len > capacity) want = REQ_ERR_BODY_LEN_CODE;
+      if (want == DOVI_OK && m.body_len > capacity) want = DOVI_ERR_BODY_LEN;
     }
   }
-  if (reset && rc == REQ_ERR_RECV_CODE && !text.empty()) return 0;
-  if (want == MSG_ACCEPTED) {
+  if (reset && rc == DOVI_ERR_RECV && !text.empty()) return 0;
+  if (want == DOVI_OK) {
     FUZZ_CHECK(text.empty() && rc == m.result && reply_len == m.body_len);
     FUZZ_CHECK(m.body_len == 0 ||
                std::memcmp(reply.data(), m.plain + MSG_HEAD_LEN, m.body_len) == 0);

@@ -76,7 +76,7 @@ void check_parse(const uint8_t *cipher_data, size_t n, uint32_t operation, const
   FUZZ_CHECK(verdict == m.verdict);
   FUZZ_CHECK(reply.header_read == m.header_read);
   if (m.header_read) FUZZ_CHECK(reply.extra == m.extra);
-  if (verdict != MSG_ACCEPTED) return;
+  if (verdict != DOVI_OK) return;
   FUZZ_CHECK(reply.body == plain.data() + MSG_HEAD_LEN);
   FUZZ_CHECK(reply.body_len == m.body_len);
   FUZZ_CHECK(reply.result == m.result);

@@ -55,7 +55,7 @@ int lowest_free_fd() {
 
 reply_model model_reply(const uint8_t *cipher, size_t n, uint32_t operation, const uint8_t *key) {
   reply_model m{};
-  m.verdict = MSG_BAD_VERSION;
+  m.verdict = DOVI_ERR_VERSION;
   if (n > MSG_MAX) return m;
   int32_t len = MSG_MAX;
   if (msg_decrypt(cipher, static_cast<int32_t>(n), key, m.plain, &len) != 1) return m;
@@ -65,16 +65,16 @@ reply_model model_reply(const uint8_t *cipher, size_t n, uint32_t operation, con
   m.result = static_cast<int32_t>(load_be32(m.plain + 20));
   m.body_len = load_be32(m.plain + 24);
   if (load_be32(m.plain) != MSG_VERSION) {
-    m.verdict = MSG_BAD_VERSION;
+    m.verdict = DOVI_ERR_VERSION;
   } else if (load_be32(m.plain + 4) != MSG_TYPE_REPLY) {
-    m.verdict = MSG_BAD_TYPE;
+    m.verdict = DOVI_ERR_MSG_TYPE;
   } else if (m.body_len > BODY_MAX || m.body_len > static_cast<uint32_t>(len) - MSG_HEAD_LEN) {
     // A body longer than what was decrypted is refused like one too long.
-    m.verdict = MSG_BAD_BODY_LEN;
+    m.verdict = DOVI_ERR_BODY_LEN;
   } else if (load_be32(m.plain + 16) != operation) {
-    m.verdict = MSG_BAD_OPERATION;
+    m.verdict = DOVI_ERR_OPERATION;
   } else {
-    m.verdict = MSG_ACCEPTED;
+    m.verdict = DOVI_OK;
   }
   return m;
 }

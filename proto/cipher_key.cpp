@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "sys/sys_platform.h"
+#include "sys/sys_setting_list.h"
 
 const uint8_t CIPHER_KEY_DEFAULT[CIPHER_KEY_LEN] = {'H', 'q', '7', 'v', '!', 'R', 'b', 'n',
                                                     '4', 'W', 's', '0', 'T', 'z', 'k', '2'};
@@ -40,7 +40,7 @@ bool cipher_key_parse_hex(const char *text, uint8_t key[CIPHER_KEY_LEN]) {
 void cipher_key_load() {
   char buf[CIPHER_KEY_TEXT_MAX + 1];
   bool cut = false;
-  const char *text = sys_env_get("DOVIRA_CIPHER_KEY", buf, sizeof buf, &cut);
+  const char *text = sys_setting_text(SYS_SET_CIPHER_KEY, buf, sizeof buf, &cut);
   if (text == nullptr) {
     std::memcpy(g_key, CIPHER_KEY_DEFAULT, CIPHER_KEY_LEN);
     g_key_ok = true;

@@ -41,28 +41,28 @@ int32_t msg_build_request(uint32_t msg_type, uint32_t operation, uint32_t timest
 int msg_parse_reply(const uint8_t *cipher, uint32_t n, uint32_t operation, const uint8_t key[16],
                     uint8_t plain[MSG_MAX], msg_reply *reply) {
   *reply = msg_reply{false, 0, 0, 0, nullptr, false};
-  if (n > MSG_MAX) return MSG_BAD_VERSION;
+  if (n > MSG_MAX) return DOVI_ERR_VERSION;
 
   int32_t plain_len = static_cast<int32_t>(MSG_MAX);
   if (msg_decrypt(cipher, static_cast<int32_t>(n), key, plain, &plain_len) != 1) {
-    return MSG_BAD_VERSION;
+    return DOVI_ERR_VERSION;
   }
   reply->decrypted = true;
   // Header and body are only ever taken from bytes that decryption produced.
-  if (plain_len < static_cast<int32_t>(MSG_HEAD_LEN)) return MSG_BAD_VERSION;
+  if (plain_len < static_cast<int32_t>(MSG_HEAD_LEN)) return DOVI_ERR_VERSION;
 
   const msg_head head = msg_read_head(plain);
   reply->header_read = true;
   reply->extra = head.extra;
 
-  if (head.version != MSG_VERSION) return MSG_BAD_VERSION;
-  if (head.msg_type != MSG_TYPE_REPLY) return MSG_BAD_TYPE;
-  if (head.body_len > BODY_MAX) return MSG_BAD_BODY_LEN;
-  if (head.body_len > static_cast<uint32_t>(plain_len) - MSG_HEAD_LEN) return MSG_BAD_BODY_LEN;
-  if (head.operation != operation) return MSG_BAD_OPERATION;
+  if (head.version != MSG_VERSION) return DOVI_ERR_VERSION;
+  if (head.msg_type != MSG_TYPE_REPLY) return DOVI_ERR_MSG_TYPE;
+  if (head.body_len > BODY_MAX) return DOVI_ERR_BODY_LEN;
+  if (head.body_len > static_cast<uint32_t>(plain_len) - MSG_HEAD_LEN) return DOVI_ERR_BODY_LEN;
+  if (head.operation != operation) return DOVI_ERR_OPERATION;
 
   reply->result = static_cast<int32_t>(head.result);
   reply->body_len = head.body_len;
   reply->body = plain + MSG_HEAD_LEN;
-  return MSG_ACCEPTED;
+  return DOVI_OK;
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "proto/msg_cipher.h"
+#include "sys/sys_status.h"
 
 constexpr uint32_t MSG_HEAD_LEN = 28;
 constexpr uint32_t MSG_MAX = 512;
@@ -35,14 +36,10 @@ struct msg_head {
 void msg_write_head(const msg_head &head, uint8_t out[MSG_HEAD_LEN]);
 msg_head msg_read_head(const uint8_t in[MSG_HEAD_LEN]);
 
-// Verdicts of msg_parse_reply, which are also the exchange's failure codes.
-enum msg_verdict : int {
-  MSG_ACCEPTED = 0,
-  MSG_BAD_VERSION = 1,  // also: the cipher text cannot be decrypted
-  MSG_BAD_TYPE = 2,
-  MSG_BAD_OPERATION = 3,
-  MSG_BAD_BODY_LEN = 5,
-};
+// The verdicts of msg_parse_reply are dovi_status values, which are also
+// the exchange's failure codes: DOVI_OK, DOVI_ERR_VERSION (also: the cipher
+// text cannot be decrypted), DOVI_ERR_MSG_TYPE, DOVI_ERR_OPERATION and
+// DOVI_ERR_BODY_LEN.
 
 struct msg_reply {
   bool header_read;  // extra is valid

@@ -10,6 +10,7 @@
 #include "sys/sys_deadline.h"
 #include "sys/sys_err_text.h"
 #include "sys/sys_socket.h"
+#include "sys/sys_status.h"
 #include "sys/sys_trace.h"
 
 const char FAIL_FILLER[FAIL_FILLER_LEN + 1] =
@@ -21,30 +22,6 @@ void req_write_filler(uint8_t *buf, uint32_t n) {
 }
 
 namespace {
-
-struct exit_text {
-  int32_t code;
-  const char *text;
-};
-
-constexpr exit_text EXIT_TEXTS[] = {
-    {REQ_ERR_VERSION_CODE, "Version error"},
-    {REQ_ERR_MSG_TYPE_CODE, "msg head:msg_type error"},
-    {REQ_ERR_OPERATION_CODE, "msg head:operation error"},
-    {REQ_ERR_RECV_CODE, ", recv encrypt msg head error"},
-    {REQ_ERR_BODY_LEN_CODE, "msg head:to game svr msg len error"},
-    {REQ_ERR_FRAME_LEN_CODE, ", recv msg len overload error"},
-    {REQ_ERR_READ_CONF_CODE, ",read svr conf error"},
-    {REQ_ERR_CONNECT_CODE, ", connect server error"},
-    {REQ_ERR_SEND_CODE, ", send encrypt msg error"},
-};
-
-const char *text_of(int32_t code) {
-  for (const exit_text &e : EXIT_TEXTS) {
-    if (e.code == code) return e.text;
-  }
-  return "";
-}
 
 // The connection of one exchange, released on every exit after the
 // connection step.
@@ -115,23 +92,6 @@ void trace_resend(const trace_ctx *t, const connect_progress &p, const char *rea
   trace_line_write(&l);
 }
 
-const char *verdict_name(int verdict) {
-  switch (verdict) {
-    case MSG_ACCEPTED:
-      return "accepted";
-    case MSG_BAD_VERSION:
-      return "bad_version";
-    case MSG_BAD_TYPE:
-      return "bad_msg_type";
-    case MSG_BAD_OPERATION:
-      return "bad_operation";
-    case MSG_BAD_BODY_LEN:
-      return "bad_body_len";
-    default:
-      return "rejected";
-  }
-}
-
 // Why a reply's header could not be read, or null when it was: a cipher
 // text whose length no key could give, one that fails the cipher's checks
 // (most often another key), or a plaintext too short for a header.
@@ -158,7 +118,8 @@ void trace_reply(const trace_ctx *t, const uint8_t *plain, const msg_reply &repl
     trace_field_int(&l, "extra", static_cast<int32_t>(h.extra));
     trace_field_int(&l, "body_len", h.body_len);
   }
-  trace_field_str(&l, "verdict", verdict_text != nullptr ? verdict_text : verdict_name(verdict));
+  trace_field_str(&l, "verdict",
+                  verdict_text != nullptr ? verdict_text : dovi_status_verdict_name(verdict));
   trace_line_write(&l);
 }
 
@@ -185,7 +146,7 @@ int32_t req_svr_msg(uint32_t msg_type, int32_t operation, const uint8_t *body, u
     const uint32_t n = capacity < FAIL_FILLER_LEN ? capacity : FAIL_FILLER_LEN;
     req_write_filler(reply_buf, n);
     *reply_len = n;
-    err_text_append(err_text, err_size, text_of(code));
+    err_text_append(err_text, err_size, dovi_status_text(code));
     return code;
   };
   // A failed wait ended by the call's deadline names its stage.
@@ -199,7 +160,7 @@ int32_t req_svr_msg(uint32_t msg_type, int32_t operation, const uint8_t *body, u
     *not_connected = true;
     if (!sys_snapshot_without_gateway(&snapshot)) return -1;
   } else if (SYS_read_svr_conf(&snapshot, err_text, err_size) != 0) {
-    return fail(REQ_ERR_READ_CONF_CODE);
+    return fail(DOVI_ERR_READ_CONF);
   }
 
   uint8_t frame[MSG_MAX];
@@ -224,14 +185,14 @@ int32_t req_svr_msg(uint32_t msg_type, int32_t operation, const uint8_t *body, u
       if (unanswered) {
         if (progress.deadline_ended) rep.deadline_stage = REQ_STAGE_RECV;
         err_text_set(err_text, err_size, unanswered_text);
-        return fail(REQ_ERR_RECV_CODE);
+        return fail(DOVI_ERR_RECV);
       }
       if (progress.deadline_ended) rep.deadline_stage = REQ_STAGE_CONNECT;
       if (without_gateway && *not_connected) {
         std::memset(err_text, 0, err_size);
         return -1;
       }
-      return fail(REQ_ERR_CONNECT_CODE);
+      return fail(DOVI_ERR_CONNECT);
     }
     conn.slot = progress.slot;
     if (without_gateway && *not_connected) {
@@ -239,13 +200,13 @@ int32_t req_svr_msg(uint32_t msg_type, int32_t operation, const uint8_t *body, u
       std::memset(reply_buf, 0, capacity);
     }
 
-    if (frame_len < 0) return fail(REQ_ERR_SEND_CODE);
+    if (frame_len < 0) return fail(DOVI_ERR_SEND);
     transfer_report sent_rep;
     int64_t t0 = trace_clock(trace);
     const bool sent = SYS_send_n(conn.sock, frame, frame_len, err_text, err_size, deadline,
                                  &sent_rep) == frame_len;
     trace_transfer(trace, "send", nullptr, frame_len, sent, t0, err_text, &sent_rep);
-    if (!sent) return fail_in(REQ_ERR_SEND_CODE, REQ_STAGE_SEND, sent_rep);
+    if (!sent) return fail_in(DOVI_ERR_SEND, REQ_STAGE_SEND, sent_rep);
 
     // The reply frame lands in one area: the first receive takes the length
     // and whatever of the cipher text has come with it, the rest (if any)
@@ -291,7 +252,7 @@ int32_t req_svr_msg(uint32_t msg_type, int32_t operation, const uint8_t *body, u
     if (len_rep.moved > 0 && known) sys_failover_answered(progress.ip, progress.port);
     const bool resend = no_reply && g_call.resend_unanswered != 0 &&
                         progress.next < progress.positions && !call_deadline_passed(deadline);
-    if (!resend) return fail_in(REQ_ERR_RECV_CODE, REQ_STAGE_RECV, len_rep);
+    if (!resend) return fail_in(DOVI_ERR_RECV, REQ_STAGE_RECV, len_rep);
     err_text_set(unanswered_text, sizeof unanswered_text, err_text);
     unanswered = true;
     // Cleared whole, as the argument step cleared it: an accepted reply from
@@ -309,7 +270,7 @@ int32_t req_svr_msg(uint32_t msg_type, int32_t operation, const uint8_t *body, u
   if (n > MSG_MAX) {
     trace_transfer(trace, "recv", "cipher", static_cast<int32_t>(n), false, t0,
                    "announced length above 512");
-    return fail(REQ_ERR_FRAME_LEN_CODE);
+    return fail(DOVI_ERR_FRAME_LEN);
   }
   const auto missing = static_cast<int32_t>(FRAME_LEN_BYTES + n) - got;
   transfer_report cipher_rep;
@@ -319,7 +280,7 @@ int32_t req_svr_msg(uint32_t msg_type, int32_t operation, const uint8_t *body, u
   trace_transfer(trace, "recv", "cipher", static_cast<int32_t>(n), got_cipher, t0, err_text,
                  &cipher_rep, false,
                  got - static_cast<int32_t>(FRAME_LEN_BYTES) + cipher_rep.moved);
-  if (!got_cipher) return fail_in(REQ_ERR_RECV_CODE, REQ_STAGE_RECV, cipher_rep);
+  if (!got_cipher) return fail_in(DOVI_ERR_RECV, REQ_STAGE_RECV, cipher_rep);
   const uint8_t *cipher = incoming + FRAME_LEN_BYTES;
 
   uint8_t plain[MSG_MAX];
@@ -327,7 +288,7 @@ int32_t req_svr_msg(uint32_t msg_type, int32_t operation, const uint8_t *body, u
   const int verdict =
       msg_parse_reply(cipher, n, static_cast<uint32_t>(operation), key, plain, &reply);
   if (reply.header_read) *extra_buf = static_cast<int32_t>(reply.extra);
-  if (verdict == MSG_ACCEPTED && reply.body_len > capacity) {
+  if (verdict == DOVI_OK && reply.body_len > capacity) {
     // A body that does not fit the caller's buffer is never copied past it;
     // the reason comes first, so that a host can tell its own small buffer
     // from a bad length sent by the server.
@@ -337,10 +298,10 @@ int32_t req_svr_msg(uint32_t msg_type, int32_t operation, const uint8_t *body, u
                   "reply body of %u bytes does not fit the reply buffer of %u bytes, ",
                   static_cast<unsigned>(reply.body_len), static_cast<unsigned>(capacity));
     err_text_set(err_text, err_size, reason);
-    return fail(REQ_ERR_BODY_LEN_CODE);
+    return fail(DOVI_ERR_BODY_LEN);
   }
   trace_reply(trace, plain, reply, verdict, n, unread_reason(reply, n));
-  if (verdict != MSG_ACCEPTED) return fail(verdict);
+  if (verdict != DOVI_OK) return fail(verdict);
 
   std::memcpy(reply_buf, reply.body, reply.body_len);
   *reply_len = reply.body_len;

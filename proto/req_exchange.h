@@ -7,19 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "sys/sys_status.h"
+
 struct trace_ctx;
 struct call_deadline;
 
-// Failure codes; there is no 7.
-constexpr int32_t REQ_ERR_VERSION_CODE = 1;
-constexpr int32_t REQ_ERR_MSG_TYPE_CODE = 2;
-constexpr int32_t REQ_ERR_OPERATION_CODE = 3;
-constexpr int32_t REQ_ERR_RECV_CODE = 4;
-constexpr int32_t REQ_ERR_BODY_LEN_CODE = 5;
-constexpr int32_t REQ_ERR_FRAME_LEN_CODE = 6;
-constexpr int32_t REQ_ERR_READ_CONF_CODE = 8;
-constexpr int32_t REQ_ERR_CONNECT_CODE = 9;
-constexpr int32_t REQ_ERR_SEND_CODE = 10;
+// The failure codes are dovi_status's DOVI_ERR_* (sys/sys_status.h).
 
 // What every failure leaves in the reply buffer: 96 letters 'a', held as a
 // 97-byte text.

@@ -20,6 +20,7 @@
 #include <cstring>
 
 #include "sys/sys_lookup.h"
+#include "sys/sys_setting_list.h"
 #include "sys/sys_socket.h"
 #include "sys/sys_trace.h"
 
@@ -76,12 +77,9 @@ void after_fork_in_child() {
 }  // namespace
 
 void SYS_lib_init() {
-  SYS_init_timeout();
-  sys_failover_settings_load();
-  sys_call_settings_load();
+  sys_settings_load();
   sys_failover_reset();
   sys_set_errno(0);
-  sys_lookup_settings_load();
   sys_lookup_reset();
   g_start_conf_rc = SYS_read_svr_conf(nullptr, g_start_err_text, sizeof g_start_err_text);
   g_start_conf_errno = g_start_err_text[0] != '\0' ? sys_errno() : 0;

@@ -55,7 +55,6 @@ struct lookup_outcome {
 };
 
 // Reads DOVIRA_LOOKUP_TTL; with sys_lookup_reset, part of the load.
-void sys_lookup_settings_load();
 // Empties the cache. At load nothing is under way.
 void sys_lookup_reset();
 // At unload: frees the look-ups that have ended and leaves those still under

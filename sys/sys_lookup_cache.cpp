@@ -253,13 +253,6 @@ void no_address(const cache_entry *e, lookup_kind kind, lookup_outcome *out) {
 
 }  // namespace
 
-void sys_lookup_settings_load() {
-  g_lookup = lookup_settings{LOOKUP_TTL_DEFAULT, SYS_SETTING_UNSET};
-  char buf[SYS_SETTING_TEXT_MAX + 1];
-  g_lookup.ttl_state = sys_read_setting(sys_env_get("DOVIRA_LOOKUP_TTL", buf, sizeof buf),
-                                        LOOKUP_TTL_MAX, &g_lookup.ttl_s);
-}
-
 void sys_lookup_reset() {
   fast_publish(nullptr, nullptr);
   std::memset(g_cache, 0, sizeof g_cache);

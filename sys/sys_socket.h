@@ -15,6 +15,7 @@
 #include <cstdio>
 
 #include "sys/sys_platform.h"
+#include "sys/sys_status.h"
 
 struct trace_ctx;
 struct call_deadline;
@@ -29,9 +30,11 @@ constexpr int SYS_PATH_BUF = SYS_PATH_MAX * 4 + 1;
 // one is read cut to this many bytes (POSIX reads every value whole).
 constexpr int SYS_SETTING_TEXT_MAX = 255;
 constexpr int SYS_SOCK_TIMEOUT_DEFAULT = 5;
-constexpr int SYS_ERR_GENERAL = -1;
-constexpr int SYS_ERR_CONF = -2;
-constexpr int SYS_ERR_REGISTRY = -4;
+// The socket library's results are dovi_status's DOVI_SYS_* (sys_status.h);
+// these names stay for the registry's files until they move to them.
+constexpr int SYS_ERR_GENERAL = DOVI_SYS_FAILED;
+constexpr int SYS_ERR_CONF = DOVI_SYS_CONF;
+constexpr int SYS_ERR_REGISTRY = DOVI_SYS_REGISTRY;
 // Size of the start-up error text: room for the loader's longest message.
 constexpr size_t SYS_START_ERR_SIZE = SYS_PATH_BUF + 32;
 
@@ -63,7 +66,6 @@ class sys_lock_guard {
 // The socket time-out in whole seconds; written only at start-up.
 extern int32_t sock_timeout;
 
-int SYS_init_timeout();
 int SYS_get_errno();
 
 // What became of one transfer, for the exchange and its trace.
@@ -233,10 +235,6 @@ constexpr int32_t CONNECT_HEDGE_ADAPTIVE = -1;
 // What became of a setting at start-up: shown by diagnostics.
 enum sys_setting_state { SYS_SETTING_UNSET, SYS_SETTING_SET, SYS_SETTING_UNREADABLE };
 
-// Reads text as a whole number of decimal digits from 0 to max into *value;
-// *value is left alone unless the result is SYS_SETTING_SET.
-sys_setting_state sys_read_setting(const char *text, int32_t max, int32_t *value);
-
 struct failover_settings {
   int32_t retry_delay_s;
   int32_t stagger_ms;
@@ -248,8 +246,6 @@ struct failover_settings {
 
 // Written only at start-up, read without a lock afterwards.
 extern failover_settings g_failover;
-
-void sys_failover_settings_load();
 
 // The record of servers that did not answer, and of their connection times.
 // Process wide, of fixed size, emptied at start-up.
@@ -330,8 +326,6 @@ bool sys_fast_open_in_force();
 // DOVIRA_RESEND_UNANSWERED=1 ("without_resend"), or on a platform without
 // it ("unsupported"); null when it was not asked for or is in force.
 const char *sys_fast_open_unused_reason();
-
-void sys_call_settings_load();
 
 // ---- per-thread connection registry ----------------------------------------
 

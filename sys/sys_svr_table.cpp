@@ -19,7 +19,10 @@
 
 #include "sys/sys_dotted.h"
 #include "sys/sys_err_text.h"
+#include "sys/sys_setting_list.h"
 #include "sys/sys_socket.h"
+#include "sys/sys_space.h"
+#include "sys/sys_status.h"
 
 const char SYS_CONF_FILE_NAME[] = "sys_svr.conf";
 // On lines of their own: every request reads them, and in the steady state
@@ -194,8 +197,6 @@ uint16_t to_net16(uint16_t v) {
   return out;
 }
 
-bool is_space(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
 // Reads the file as a stream of white-space-separated tokens, one character
 // of look-ahead at a time.
 struct conf_reader {
@@ -222,7 +223,7 @@ struct conf_reader {
     for (;;) {
       const int c = get();
       if (c == EOF) return false;
-      if (!is_space(c)) {
+      if (!sys_is_space(c)) {
         unget(c);
         return true;
       }
@@ -240,7 +241,7 @@ struct conf_reader {
     for (;;) {
       const int c = get();
       if (c == EOF) break;
-      if (is_space(c)) {
+      if (sys_is_space(c)) {
         unget(c);
         break;
       }
@@ -283,7 +284,7 @@ struct conf_reader {
   // The rest of a token that was no port, for the observer.
   void read_rest(char *out, size_t size) {
     size_t n = 0;
-    for (int c = peek(); c != EOF && !is_space(c) && n + 1 < size; c = peek()) {
+    for (int c = peek(); c != EOF && !sys_is_space(c) && n + 1 < size; c = peek()) {
       out[n++] = static_cast<char>(get());
     }
     out[n] = '\0';
@@ -301,7 +302,7 @@ int load_conf_file(char *err_text, size_t err_size) {
     char msg[sizeof "open file:  failed" + SYS_PATH_BUF];
     std::snprintf(msg, sizeof msg, "open file: %s failed", path);
     err_text_set(err_text, err_size, msg);
-    return SYS_ERR_CONF;
+    return DOVI_SYS_CONF;
   }
 
   // Read into a copy: readers without the lock only ever see whole words,
@@ -334,12 +335,12 @@ int SYS_parse_svr_conf(FILE *file, svr_table *table, const svr_conf_observer *ob
   for (;;) {
     svr_conf_event e{};
     if (!in.skip_space()) {
-      if (failed) return SYS_ERR_CONF;
+      if (failed) return DOVI_SYS_CONF;
       if (stored == 0) {
         e.kind = svr_conf_event::NO_PAIR;
         e.addr_line = in.line;
         tell(obs, e);
-        return SYS_ERR_CONF;
+        return DOVI_SYS_CONF;
       }
       break;
     }
@@ -362,7 +363,7 @@ int SYS_parse_svr_conf(FILE *file, svr_table *table, const svr_conf_observer *ob
       tell(obs, e);
       // The load has failed; an observer still hears of the rest of the
       // file, read again from the next line.
-      if (obs == nullptr) return SYS_ERR_CONF;
+      if (obs == nullptr) return DOVI_SYS_CONF;
       failed = true;
       in.skip_line();
       continue;
@@ -372,7 +373,7 @@ int SYS_parse_svr_conf(FILE *file, svr_table *table, const svr_conf_observer *ob
     if (stored == SVR_MAX) {
       e.kind = svr_conf_event::STOPPED;
       tell(obs, e);
-      if (failed) return SYS_ERR_CONF;
+      if (failed) return DOVI_SYS_CONF;
       break;
     }
     e.kind = svr_conf_event::PAIR;
@@ -390,7 +391,7 @@ int SYS_parse_svr_conf(FILE *file, svr_table *table, const svr_conf_observer *ob
 bool sys_conf_path(char *path) {
   char dir[SYS_PATH_BUF];
   bool dir_cut = false;
-  const char *set = sys_env_get("SYS_CONF_PATH", dir, sizeof dir, &dir_cut);
+  const char *set = sys_setting_text(SYS_SET_CONF_PATH, dir, sizeof dir, &dir_cut);
   // A directory that had to be cut was longer than SYS_PATH_MAX characters.
   char full[SYS_PATH_BUF + sizeof "/sys_svr.conf"];
   if (set != nullptr) {

@@ -18,25 +18,6 @@ namespace {
 
 const char PEER_CLOSED_TEXT[] = "connection closed by peer in SYS_recv_n() ";
 
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// Reads a decimal integer the way atoi does (leading white space, one sign,
-// digits up to the first non-digit, 0 without digits), saturating instead of
-// overflowing.
-int32_t read_decimal(const char *text) {
-  while (is_space(*text)) ++text;
-  bool negative = false;
-  if (*text == '+' || *text == '-') negative = *text++ == '-';
-  int64_t value = 0;
-  for (; *text >= '0' && *text <= '9'; ++text) {
-    value = value * 10 + (*text - '0');
-    if (value > int64_t{INT32_MAX} + 1) value = int64_t{INT32_MAX} + 1;
-  }
-  if (negative) value = -value;
-  if (value > INT32_MAX) value = INT32_MAX;
-  return static_cast<int32_t>(value);
-}
-
 enum transfer_dir { SEND, RECV };
 enum first_step { TRY_FIRST, WAIT_FIRST };
 
@@ -105,15 +86,6 @@ int transfer(transfer_dir dir, sys_socket_t s, uint8_t *data, int32_t least, int
 }
 
 }  // namespace
-
-int SYS_init_timeout() {
-  sys_lock_guard guard(timeout_lock);
-  char buf[SYS_SETTING_TEXT_MAX + 1];
-  const char *text = sys_env_get("SYS_SOCKET_TIMEOUT", buf, sizeof buf);
-  if (text != nullptr) sock_timeout = read_decimal(text);
-  if (sock_timeout == 0) sock_timeout = SYS_SOCK_TIMEOUT_DEFAULT;
-  return 0;
-}
 
 int SYS_get_errno() {
   const int e = sys_last_error();

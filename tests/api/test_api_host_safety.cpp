@@ -199,7 +199,7 @@ TEST_F(host_safety_test, ACancelledCallLeavesNoConnectionBehind) {
   close(held);
   EXPECT_EQ(result, PTHREAD_CANCELED);
   EXPECT_TRUE(a.returned) << "the cancellation waited for the end of the call";
-  EXPECT_EQ(a.rc, REQ_ERR_RECV_CODE) << "the call ended as a reply that never came ends";
+  EXPECT_EQ(a.rc, DOVI_ERR_RECV) << "the call ended as a reply that never came ends";
   EXPECT_TRUE(descriptors_settle_to(baseline))
       << "descriptors: " << open_descriptors() << ", before the call " << baseline;
 

@@ -104,7 +104,7 @@ TEST(ReplyReader, MatchesKnownAnswers) {
     if (r.header_read) {
       EXPECT_EQ(static_cast<int32_t>(r.extra), std::stol(v.cols[5]));
     }
-    if (verdict == MSG_ACCEPTED) {
+    if (verdict == DOVI_OK) {
       EXPECT_EQ(r.result, std::stol(v.cols[6]));
       EXPECT_EQ(to_hex(r.body, r.body_len), v.cols[7] == "-" ? "" : v.cols[7]);
     }
@@ -118,14 +118,14 @@ TEST(ReplyReader, OnlyTheFirstFailingTestCounts) {
     int verdict;
   };
   const verdict_case cases[] = {
-      {"version and type wrong", {0x56583032, 1, 7, 0, 5, 0, 0}, MSG_BAD_VERSION},
-      {"type 1, a request echoed", {MSG_VERSION, 1, 7, 0, 5, 0, 0}, MSG_BAD_TYPE},
-      {"body_len 500 and operation wrong", {MSG_VERSION, 2, 7, 0, 6, 0, 500}, MSG_BAD_BODY_LEN},
+      {"version and type wrong", {0x56583032, 1, 7, 0, 5, 0, 0}, DOVI_ERR_VERSION},
+      {"type 1, a request echoed", {MSG_VERSION, 1, 7, 0, 5, 0, 0}, DOVI_ERR_MSG_TYPE},
+      {"body_len 500 and operation wrong", {MSG_VERSION, 2, 7, 0, 6, 0, 500}, DOVI_ERR_BODY_LEN},
       {"body shorter than declared and operation wrong",
        {MSG_VERSION, 2, 7, 0, 6, 0, 10},
-       MSG_BAD_BODY_LEN},
-      {"operation wrong", {MSG_VERSION, 2, 7, 0, 6, 0, 0}, MSG_BAD_OPERATION},
-      {"timestamp in the future", {MSG_VERSION, 2, 7, 0xFFFFFFFF, 5, 0, 0}, MSG_ACCEPTED},
+       DOVI_ERR_BODY_LEN},
+      {"operation wrong", {MSG_VERSION, 2, 7, 0, 6, 0, 0}, DOVI_ERR_OPERATION},
+      {"timestamp in the future", {MSG_VERSION, 2, 7, 0xFFFFFFFF, 5, 0, 0}, DOVI_OK},
   };
   for (const auto &c : cases) {
     msg_reply r;
@@ -138,34 +138,34 @@ TEST(ReplyReader, OnlyTheFirstFailingTestCounts) {
 TEST(ReplyReader, BodyLengthLimits) {
   msg_reply r;
   // The largest body whose plaintext fits a 512-byte reply frame is 474.
-  EXPECT_EQ(parse(seal(reply_plain(good_head(474), bytes(474, 0xAB))), 5, &r), MSG_ACCEPTED);
+  EXPECT_EQ(parse(seal(reply_plain(good_head(474), bytes(474, 0xAB))), 5, &r), DOVI_OK);
   EXPECT_EQ(r.body_len, 474u);
   EXPECT_EQ(r.body[473], 0xAB);
-  EXPECT_EQ(parse(seal(reply_plain(good_head(485), {})), 5, &r), MSG_BAD_BODY_LEN);
-  EXPECT_EQ(parse(seal(reply_plain(good_head(0xFFFFFFFF), {})), 5, &r), MSG_BAD_BODY_LEN);
+  EXPECT_EQ(parse(seal(reply_plain(good_head(485), {})), 5, &r), DOVI_ERR_BODY_LEN);
+  EXPECT_EQ(parse(seal(reply_plain(good_head(0xFFFFFFFF), {})), 5, &r), DOVI_ERR_BODY_LEN);
 }
 
 TEST(ReplyReader, NeverReadsPastTheDecryptedPlaintext) {
   msg_reply r;
   // A declared body longer than the bytes that follow the header: rejected
   // as too long, with the header (and its extra) read.
-  EXPECT_EQ(parse(seal(reply_plain(good_head(484), bytes(10, 1))), 5, &r), MSG_BAD_BODY_LEN);
+  EXPECT_EQ(parse(seal(reply_plain(good_head(484), bytes(10, 1))), 5, &r), DOVI_ERR_BODY_LEN);
   EXPECT_TRUE(r.header_read);
   EXPECT_EQ(r.extra, 0x11223344u);
-  EXPECT_EQ(parse(seal(reply_plain(good_head(11), bytes(10, 1))), 5, &r), MSG_BAD_BODY_LEN);
-  EXPECT_EQ(parse(seal(reply_plain(good_head(10), bytes(10, 1))), 5, &r), MSG_ACCEPTED);
+  EXPECT_EQ(parse(seal(reply_plain(good_head(11), bytes(10, 1))), 5, &r), DOVI_ERR_BODY_LEN);
+  EXPECT_EQ(parse(seal(reply_plain(good_head(10), bytes(10, 1))), 5, &r), DOVI_OK);
 
   // A plaintext shorter than a header: unreadable, no header.
   bytes short_plain = reply_plain(good_head(0), {});
   short_plain.resize(27);
-  EXPECT_EQ(parse(seal(short_plain), 5, &r), MSG_BAD_VERSION);
+  EXPECT_EQ(parse(seal(short_plain), 5, &r), DOVI_ERR_VERSION);
   EXPECT_FALSE(r.header_read);
 }
 
 TEST(ReplyReader, UnreadableCipherTextHasNoHeader) {
   msg_reply r;
-  EXPECT_EQ(parse({}, 5, &r), MSG_BAD_VERSION);
+  EXPECT_EQ(parse({}, 5, &r), DOVI_ERR_VERSION);
   EXPECT_FALSE(r.header_read);
-  EXPECT_EQ(parse(bytes(40, 0x5C), 5, &r), MSG_BAD_VERSION);
+  EXPECT_EQ(parse(bytes(40, 0x5C), 5, &r), DOVI_ERR_VERSION);
   EXPECT_FALSE(r.header_read);
 }

@@ -281,10 +281,10 @@ std::string setting_source(const char *name) {
 // rule for all of them: NAME='text' is out of range (0 to MAX): N is used.
 std::string unused_setting_text(const char *name) {
   int count = 0;
-  const sys_int_setting *list = sys_int_settings(&count);
+  const sys_setting *list = sys_settings(&count);
   const char *text = std::getenv(name);
   for (int i = 0; i < count; ++i) {
-    if (std::strcmp(list[i].name, name) != 0) continue;
+    if (!list[i].listed || std::strcmp(list[i].name, name) != 0) continue;
     char why[96];
     sys_int_setting_problem(list[i], text, why, sizeof why);
     return std::string(name) + "=" + quoted(text != nullptr ? text : "") + " " + why + ": " +
@@ -302,9 +302,9 @@ std::string failover_source(const char *name, sys_setting_state state) {
 // Every whole-number setting that is not used as written is a warning.
 void setting_warnings(std::vector<std::string> *warnings) {
   int count = 0;
-  const sys_int_setting *list = sys_int_settings(&count);
+  const sys_setting *list = sys_settings(&count);
   for (int i = 0; i < count; ++i) {
-    if (*list[i].state == SYS_SETTING_UNREADABLE) {
+    if (list[i].listed && *list[i].state == SYS_SETTING_UNREADABLE) {
       warnings->push_back(unused_setting_text(list[i].name));
     }
   }
@@ -386,7 +386,7 @@ std::string trace_line(findings *f) {
   // the library's buffer (Windows), a longer path is cut and not used.
   char buf[TRACE_PATH_MAX + 1];
   bool cut = false;
-  sys_env_get("DOVIRA_TRACE", buf, sizeof buf, &cut);
+  sys_setting_text(SYS_SET_TRACE, buf, sizeof buf, &cut);
   if (cut) {
     const std::string what = "DOVIRA_TRACE: a path longer than the " +
                              std::to_string(TRACE_PATH_MAX) +
@@ -545,12 +545,13 @@ int show_config(bool strict, std::string *out) {
   }
   s += "  failover  " + failover_summary() + "\n";
   s += call_summary();
-  const char *key_text = std::getenv("DOVIRA_CIPHER_KEY");
-  if (key_text != nullptr && cipher_key() == nullptr) {
+  // The key's text as the library's load step read it.
+  const bool key_set = sys_setting_state_of(SYS_SET_CIPHER_KEY) != SYS_SETTING_UNSET;
+  if (key_set && cipher_key() == nullptr) {
     f.problems.push_back("DOVIRA_CIPHER_KEY is not 32 hex digits: every request fails");
   }
   s += std::string("  key       ") +
-       (key_text == nullptr       ? "built-in (DOVIRA_CIPHER_KEY unset)"
+       (!key_set                  ? "built-in (DOVIRA_CIPHER_KEY unset)"
         : cipher_key() != nullptr ? "set (DOVIRA_CIPHER_KEY)"
                                   : "DOVIRA_CIPHER_KEY is not 32 hex digits: every request fails") +
        "\n";

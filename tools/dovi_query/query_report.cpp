@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include "sys/sys_status.h"
+
 namespace dovi_query {
 
 std::string printable(const std::string &text, char quote) {
@@ -91,30 +93,9 @@ const char *outcome_name(const outcome &o) {
 }
 
 std::string failure_name(int32_t code) {
-  switch (code) {
-    case -1:
-      return "the call's own failure";
-    case REQ_ERR_VERSION:
-      return "REQ_ERR_VERSION";
-    case REQ_ERR_MSG_TYPE:
-      return "REQ_ERR_MSG_TYPE";
-    case REQ_ERR_OPERATION:
-      return "REQ_ERR_OPERATION";
-    case REQ_ERR_RECV:
-      return "REQ_ERR_RECV";
-    case REQ_ERR_BODY_LEN:
-      return "REQ_ERR_BODY_LEN";
-    case REQ_ERR_FRAME_LEN:
-      return "REQ_ERR_FRAME_LEN";
-    case REQ_ERR_READ_CONF:
-      return "REQ_ERR_READ_CONF";
-    case REQ_ERR_CONNECT:
-      return "REQ_ERR_CONNECT";
-    case REQ_ERR_SEND:
-      return "REQ_ERR_SEND";
-    default:
-      return std::string();
-  }
+  if (code == -1) return "the call's own failure";
+  // The exchange's failures only: no other code is a call's result.
+  return code > 0 ? dovi_status_public_name(code) : "";
 }
 
 std::string hex_dump(const std::vector<uint8_t> &bytes, const std::string &indent) {

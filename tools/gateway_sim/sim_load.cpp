@@ -52,7 +52,7 @@ bool exchange(asio::io_context &io, const tcp::endpoint &ep, const asio::ip::add
   if (ec) return false;
   uint8_t plain[MSG_MAX];
   msg_reply reply{};
-  return msg_parse_reply(cipher, n, op, key, plain, &reply) == MSG_ACCEPTED;
+  return msg_parse_reply(cipher, n, op, key, plain, &reply) == DOVI_OK;
 }
 
 }  // namespace
