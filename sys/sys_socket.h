@@ -340,7 +340,6 @@ void sys_call_settings_load();
 struct alignas(64) sock_slot {
   sys_thread_key_t thread_id;
   sys_socket_t sock;
-  int32_t reg_time;
   // Bit i set: a thread whose home is this slot holds slot i.
   uint32_t strays[SOCK_SLOT_MAX / 32];
 };
