@@ -37,8 +37,6 @@ flight_entry g_inside[FLIGHT_MAX];
 // Requests that found every entry taken.
 alignas(64) std::atomic<uint32_t> g_unnamed;
 
-int next(int i) { return (i + 1) % FLIGHT_MAX; }
-
 void leave(int entry) {
   if (entry >= 0) {
     g_inside[entry].key.store(SYS_NO_THREAD, std::memory_order_release);
@@ -75,7 +73,7 @@ bool sys_request_enter(int *entry) {
       *entry = i;
       break;
     }
-    i = next(i);
+    i = sys_probe_next(i, FLIGHT_MAX);
   } while (i != home);
   if (*entry < 0) g_unnamed.fetch_add(1);
 

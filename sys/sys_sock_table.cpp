@@ -43,8 +43,6 @@ sys_thread_key_t owner(const sock_slot &slot) {
   return __atomic_load_n(&slot.thread_id, __ATOMIC_ACQUIRE);
 }
 
-int next(int i) { return (i + 1) % SOCK_SLOT_MAX; }
-
 // The slot tid holds or has parked, or -1: its home, or one its home's bits
 // name. A thread has at most one such slot (it takes its parked slot back
 // before it claims another), so the first found is the one.
@@ -108,7 +106,7 @@ int claim(sys_thread_key_t tid) {
         if (i != home) mark_stray(home, i, true);
         return i;
       }
-      i = next(i);
+      i = sys_probe_next(i, SOCK_SLOT_MAX);
     } while (i != home);
   }
   return -1;

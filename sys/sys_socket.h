@@ -354,6 +354,8 @@ bool sys_sock_slot_held(const sock_slot &slot);
 // The key spread over `bits` bits (1 to 32): keys that lie a fixed stride
 // apart land far from each other.
 int sys_thread_hash(sys_thread_key_t key, int bits);
+// The entry after i in a table of `size` entries probed from a home onward.
+inline int sys_probe_next(int i, int size) { return i + 1 < size ? i + 1 : 0; }
 // The slot from which the thread with this key looks for its registry entry
 // (0 .. SOCK_SLOT_MAX - 1).
 int sys_thread_home(sys_thread_key_t key);
