@@ -37,8 +37,6 @@ flight_entry g_inside[FLIGHT_MAX];
 // Requests that found every entry taken.
 alignas(64) std::atomic<uint32_t> g_unnamed;
 
-int next(int i) { return (i + 1) % FLIGHT_MAX; }
-
 void leave(int entry) {
   if (entry >= 0) {
     g_inside[entry].key.store(SYS_NO_THREAD, std::memory_order_release);
@@ -75,13 +73,18 @@ bool sys_request_enter(int *entry) {
       *entry = i;
       break;
     }
-    i = next(i);
+    i = sys_probe_next(i, FLIGHT_MAX);
   } while (i != home);
   if (*entry < 0) g_unnamed.fetch_add(1);
 
-  // The unload's look at the entries is a short loop over them.
+  // The unload's look at the entries is a short loop over them, but the
+  // thread running it may lose its processor meanwhile: the wait yields at
+  // first, then sleeps in steps that grow to a millisecond.
   uint32_t m = g_mark.load();
-  while (m == STOPPING) m = g_mark.load();
+  for (int pause_us = 0; m == STOPPING; pause_us = pause_us < 1000 ? pause_us * 2 + 10 : 1000) {
+    sys_pause_us(pause_us);
+    m = g_mark.load();
+  }
   if (m == GONE) {
     leave(*entry);
     return false;

@@ -50,9 +50,19 @@ bool g_fork_handler_set = false;
 std::atomic<bool> g_locks_live{false};
 // The forking thread holds every lock (from before the fork to after it).
 std::atomic<bool> g_fork_held{false};
+// Fork handlers that may be using the locks. A fork handler counts itself
+// in and then reads g_locks_live; the unload clears g_locks_live and then
+// waits for the count to reach 0 before it deletes the locks. Both orders
+// are sequentially consistent, so a handler either sees the locks gone and
+// leaves them alone, or the unload waits for it.
+std::atomic<int> g_fork_users{0};
 
 void before_fork() {
-  if (!g_locks_live.load()) return;
+  g_fork_users.fetch_add(1);
+  if (!g_locks_live.load()) {
+    g_fork_users.fetch_sub(1);
+    return;
+  }
   for (sys_lock *lock : g_locks) sys_lock_enter(lock);
   g_fork_held.store(true);
 }
@@ -61,9 +71,12 @@ void after_fork_in_parent() {
   if (!g_fork_held.load()) return;
   g_fork_held.store(false);
   for (size_t i = sizeof g_locks / sizeof g_locks[0]; i-- > 0;) sys_lock_leave(g_locks[i]);
+  g_fork_users.fetch_sub(1);
 }
 
 void after_fork_in_child() {
+  // The child's only thread is the forking one: no other handler runs.
+  g_fork_users.store(0);
   if (g_fork_held.load()) {
     g_fork_held.store(false);
     for (sys_lock *lock : g_locks) sys_lock_create(lock);
@@ -130,6 +143,9 @@ void sys_lib_unload() {
   sys_lookup_unload();
   sys_trace_close();
   g_locks_live.store(false);
+  // A fork under way in another thread holds the locks until its parent
+  // side ends; it is a short step.
+  while (g_fork_users.load() != 0) sys_pause_us(100);
   for (sys_lock *lock : g_locks) sys_lock_delete(lock);
 }
 

@@ -227,6 +227,8 @@ uint32_t sys_os_thread_id();
 
 // Microseconds from a fixed point in the past; never goes back.
 int64_t sys_monotonic_us();
+// Gives up the processor for about `us` microseconds (0: only yields it).
+void sys_pause_us(int us);
 // Milliseconds since 1970-01-01 UTC.
 int64_t sys_wall_time_ms();
 

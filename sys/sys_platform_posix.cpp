@@ -14,6 +14,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -420,6 +421,16 @@ int64_t sys_monotonic_us() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+void sys_pause_us(int us) {
+  if (us <= 0) {
+    sched_yield();
+    return;
+  }
+  timespec ts{};
+  ts.tv_nsec = static_cast<long>(us) * 1000;
+  nanosleep(&ts, nullptr);
 }
 
 int64_t sys_wall_time_ms() {

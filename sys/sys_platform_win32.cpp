@@ -582,6 +582,11 @@ const char *sys_default_conf_dir() { return "c:\\sys\\"; }
 
 uint32_t sys_os_thread_id() { return GetCurrentThreadId(); }
 
+void sys_pause_us(int us) {
+  // Sleep's unit is a millisecond; Sleep(0) only yields.
+  Sleep(us <= 0 ? 0 : static_cast<DWORD>((us + 999) / 1000));
+}
+
 int64_t sys_monotonic_us() {
   LARGE_INTEGER now, freq;
   QueryPerformanceCounter(&now);

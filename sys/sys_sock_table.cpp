@@ -19,8 +19,6 @@
 // with no search and no stray bit to write. A parked slot is free for
 // everyone else: a thread that finds no empty slot takes a parked one the
 // same way, so exactly as many threads hold a connection at once as before.
-#include <ctime>
-
 #include "sys/sys_socket.h"
 
 sock_slot sock_table[SOCK_SLOT_MAX];
@@ -30,7 +28,7 @@ namespace {
 constexpr int HOME_BITS = 7;
 static_assert((1 << HOME_BITS) == SOCK_SLOT_MAX, "a home is a slot of the table");
 
-constexpr sock_slot FREE_SLOT = {SYS_NO_THREAD, SYS_NO_SOCKET, 0, {}};
+constexpr sock_slot FREE_SLOT = {SYS_NO_THREAD, SYS_NO_SOCKET, {}};
 
 constexpr sys_thread_key_t PARKED_BIT = 1;
 // Held by a sweep for a moment while it clears a parked slot's stray bit:
@@ -44,8 +42,6 @@ bool is_parked(sys_thread_key_t id) { return id != SYS_NO_THREAD && (id & PARKED
 sys_thread_key_t owner(const sock_slot &slot) {
   return __atomic_load_n(&slot.thread_id, __ATOMIC_ACQUIRE);
 }
-
-int next(int i) { return (i + 1) % SOCK_SLOT_MAX; }
 
 // The slot tid holds or has parked, or -1: its home, or one its home's bits
 // name. A thread has at most one such slot (it takes its parked slot back
@@ -110,7 +106,7 @@ int claim(sys_thread_key_t tid) {
         if (i != home) mark_stray(home, i, true);
         return i;
       }
-      i = next(i);
+      i = sys_probe_next(i, SOCK_SLOT_MAX);
     } while (i != home);
   }
   return -1;
@@ -121,7 +117,6 @@ int claim(sys_thread_key_t tid) {
 void park(int i, sys_thread_key_t tid) {
   sock_slot &slot = sock_table[i];
   __atomic_store_n(&slot.sock, SYS_NO_SOCKET, __ATOMIC_RELAXED);
-  __atomic_store_n(&slot.reg_time, 0, __ATOMIC_RELAXED);
   __atomic_store_n(&slot.thread_id, parked(tid), __ATOMIC_RELEASE);
 }
 
@@ -139,7 +134,6 @@ void free_slot(int i, sys_thread_key_t id) {
   if (!take(i, id, SWEEPING)) return;
   if (!is_parked(id)) sys_sock_close(sock_of(slot));
   __atomic_store_n(&slot.sock, SYS_NO_SOCKET, __ATOMIC_RELAXED);
-  __atomic_store_n(&slot.reg_time, 0, __ATOMIC_RELAXED);
   const sys_thread_key_t tid = id & ~PARKED_BIT;
   const int home = sys_thread_home(tid);
   if (i != home) mark_stray(home, i, false);
@@ -179,8 +173,6 @@ int sys_register_sock_in(sys_socket_t s, int mine) {
   if (i < 0) i = claim(tid);
   if (i < 0) return -1;
   __atomic_store_n(&sock_table[i].sock, s, __ATOMIC_RELAXED);
-  __atomic_store_n(&sock_table[i].reg_time, static_cast<int32_t>(std::time(nullptr)),
-                   __ATOMIC_RELAXED);
   return i;
 }
 

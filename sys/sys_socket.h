@@ -334,7 +334,6 @@ const char *sys_fast_open_unused_reason();
 struct alignas(64) sock_slot {
   sys_thread_key_t thread_id;
   sys_socket_t sock;
-  int32_t reg_time;
   // Bit i set: a thread whose home is this slot holds slot i.
   uint32_t strays[SOCK_SLOT_MAX / 32];
 };
@@ -349,6 +348,8 @@ bool sys_sock_slot_held(const sock_slot &slot);
 // The key spread over `bits` bits (1 to 32): keys that lie a fixed stride
 // apart land far from each other.
 int sys_thread_hash(sys_thread_key_t key, int bits);
+// The entry after i in a table of `size` entries probed from a home onward.
+inline int sys_probe_next(int i, int size) { return i + 1 < size ? i + 1 : 0; }
 // The slot from which the thread with this key looks for its registry entry
 // (0 .. SOCK_SLOT_MAX - 1).
 int sys_thread_home(sys_thread_key_t key);

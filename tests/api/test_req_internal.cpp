@@ -36,7 +36,7 @@ TEST_F(internal_test, UnrecordedConnectionIsClosedByItsRequest) {
   };
   ASSERT_EQ(request(), 0);  // the simulator sets up what it keeps on its first connection
   const size_t before = settled_descriptors();
-  for (auto &slot : sock_table) slot = sock_slot{4242, 1000000, 1, {}};  // all another thread's
+  for (auto &slot : sock_table) slot = sock_slot{4242, 1000000, {}};  // all another thread's
   for (int i = 0; i < 20; ++i) ASSERT_EQ(request(), 0);
   EXPECT_TRUE(descriptors_settle_to(before))
       << open_descriptors() << " open, " << before << " before";

@@ -43,7 +43,7 @@ struct observed_socket {
 // thread that last held it, and records nothing.
 bool all_free() {
   for (const auto &slot : sock_table) {
-    if (sys_sock_slot_held(slot) || slot.sock != SYS_NO_SOCKET || slot.reg_time != 0) {
+    if (sys_sock_slot_held(slot) || slot.sock != SYS_NO_SOCKET) {
       return false;
     }
   }
@@ -102,13 +102,12 @@ TEST_F(registry_test, ThreadWhoseSlotIsTakenSettlesElsewhereAndKeepsOneEntry) {
   // Another thread holds this thread's home slot; this thread's entry lies
   // further on, and stays found when the home slot is freed.
   const int home = sys_thread_home(sys_thread_key());
-  sock_table[home] = sock_slot{4242, 900, 1, {}};
+  sock_table[home] = sock_slot{4242, 900, {}};
   observed_socket s1, s2;
   ASSERT_EQ(SYS_register_sock(s1.s), 0);
   sock_slot freed = sock_table[home];
   freed.thread_id = SYS_NO_THREAD;
   freed.sock = SYS_NO_SOCKET;
-  freed.reg_time = 0;
   sock_table[home] = freed;
   sys_socket_t found = SYS_NO_SOCKET;
   EXPECT_EQ(SYS_find_sock(&found), 0);
@@ -236,7 +235,7 @@ TEST_F(registry_test, ARegistrationFromTheSlotFoundEarlierLeavesItToAThreadThatT
 
 TEST_F(registry_test, FullTableRecordsNothing) {
   for (int i = 0; i < SOCK_SLOT_MAX; ++i) {
-    sock_table[i] = sock_slot{5000u + 2u * static_cast<uint32_t>(i), 100 + i, 1, {}};
+    sock_table[i] = sock_slot{5000u + 2u * static_cast<uint32_t>(i), 100 + i, {}};
   }
   observed_socket o;
   EXPECT_EQ(SYS_register_sock(o.s), -4);
