@@ -7,6 +7,7 @@
 
 #include "proto/byte_order.h"
 #include "proto/tea16_block.h"
+#include "sys/sys_hash.h"
 
 namespace {
 
@@ -15,17 +16,17 @@ constexpr int TRAILER_LEN = 7;
 // Message counts, striped by the caller's stack so that threads on
 // different cores count on different cache lines; a count only has to
 // differ from the previous one of the same thread.
-constexpr int COUNT_STRIPES = 64;
+constexpr int COUNT_BITS = 6;
+constexpr int COUNT_STRIPES = 1 << COUNT_BITS;
 struct alignas(64) message_count {
   std::atomic<uint32_t> n;
 };
 message_count g_message_count[COUNT_STRIPES];
 
 std::atomic<uint32_t> &count_for(const void *stack) {
-  // Threads' stacks lie far apart; the top bits of the product spread them.
-  const uint64_t h =
-      (static_cast<uint64_t>(reinterpret_cast<uintptr_t>(stack)) >> 12) * 0x9E3779B97F4A7C15ull;
-  return g_message_count[h >> 58].n;
+  // Threads' stacks lie far apart, on page-aligned bases.
+  const uint64_t page = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(stack)) >> 12;
+  return g_message_count[sys_hash_bits(page, COUNT_BITS)].n;
 }
 
 // A bijective mix of 32 bits, so that neighbouring seeds give unrelated

@@ -19,6 +19,7 @@
 // with no search and no stray bit to write. A parked slot is free for
 // everyone else: a thread that finds no empty slot takes a parked one the
 // same way, so exactly as many threads hold a connection at once as before.
+#include "sys/sys_hash.h"
 #include "sys/sys_socket.h"
 
 sock_slot sock_table[SOCK_SLOT_MAX];
@@ -148,10 +149,7 @@ bool sys_sock_slot_held(const sock_slot &slot) {
 }
 
 int sys_thread_hash(sys_thread_key_t key, int bits) {
-  // Fibonacci hashing: keys are addresses a fixed stride apart, and the top
-  // bits of the product spread them.
-  const uint64_t h = static_cast<uint64_t>(key) * 0x9E3779B97F4A7C15ull;
-  return static_cast<int>(h >> (64 - bits));
+  return sys_hash_bits(static_cast<uint64_t>(key), bits);
 }
 
 int sys_thread_home(sys_thread_key_t key) { return sys_thread_hash(key, HOME_BITS); }
