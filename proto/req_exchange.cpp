@@ -24,23 +24,23 @@ void req_write_filler(uint8_t *buf, uint32_t n) {
 namespace {
 
 // The connection of one exchange, released on every exit after the
-// connection step.
+// connection step made one.
 struct exchange_conn {
   sys_socket_t sock = SYS_NO_SOCKET;
-  bool connect_ran = false;
-  bool recorded = false;
-  int slot = -1;  // where the connection step recorded it, when it did
+  int call_entry = SYS_CALL_NONE;  // where the call holds it
+  bool recorded = false;           // the connection step recorded it
 
   void release() {
-    if (!connect_ran) return;
-    if (slot >= 0) {
-      sys_close_sock_in(slot, sock);
-      return;
+    if (sock == SYS_NO_SOCKET) return;
+    if (!recorded) {
+      // A connection the full table could not record is closed here.
+      sys_sock_close(sock);
+    } else if (call_entry == SYS_CALL_NONE) {
+      SYS_close_sock(sock);
+    } else {
+      sys_call_release(call_entry, sock);
     }
-    SYS_close_sock(sock);
-    // A connection the full registry could not record is not found by
-    // SYS_close_sock, so it is closed here.
-    if (!recorded && sock != SYS_NO_SOCKET) sys_sock_close(sock);
+    sock = SYS_NO_SOCKET;
   }
 };
 
@@ -167,6 +167,7 @@ int32_t req_svr_msg(uint32_t msg_type, int32_t operation, const uint8_t *body, u
   const int32_t frame_len = msg_build_request(msg_type, static_cast<uint32_t>(operation), timestamp,
                                               body, body_len, key, frame);
   connect_progress progress;
+  progress.call_entry = sys_call_current_entry();
   progress.keep_probe = true;
   const probe_settler settle_probe{&progress, trace, deadline};
   // The failure of a server that gave no reply, kept while the request goes
@@ -178,10 +179,10 @@ int32_t req_svr_msg(uint32_t msg_type, int32_t operation, const uint8_t *body, u
   int got = 0;
 
   for (;;) {
-    conn.connect_ran = true;
+    conn.call_entry = progress.call_entry;
     if (SYS_connect_svr(&conn.sock, &snapshot, err_text, err_size, &conn.recorded, trace, deadline,
                         &progress) != 0) {
-      conn.recorded = true;  // a failed connect leaves nothing of its own open
+      conn.sock = SYS_NO_SOCKET;  // a failed connect leaves nothing of its own open
       if (unanswered) {
         if (progress.deadline_ended) rep.deadline_stage = REQ_STAGE_RECV;
         err_text_set(err_text, err_size, unanswered_text);
@@ -194,7 +195,6 @@ int32_t req_svr_msg(uint32_t msg_type, int32_t operation, const uint8_t *body, u
       }
       return fail(DOVI_ERR_CONNECT);
     }
-    conn.slot = progress.slot;
     if (without_gateway && *not_connected) {
       *not_connected = false;
       std::memset(reply_buf, 0, capacity);
@@ -239,7 +239,6 @@ int32_t req_svr_msg(uint32_t msg_type, int32_t operation, const uint8_t *body, u
         ++rep.resends;
         std::memset(err_text, 0, err_size);
         conn.release();
-        conn = exchange_conn{};
         continue;
       }
     }
@@ -261,7 +260,6 @@ int32_t req_svr_msg(uint32_t msg_type, int32_t operation, const uint8_t *body, u
     trace_resend(trace, progress, "no_reply");
     ++rep.resends;
     conn.release();
-    conn = exchange_conn{};
   }
   if (progress.port != 0) sys_failover_answered(progress.ip, progress.port);
 

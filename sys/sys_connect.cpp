@@ -55,6 +55,7 @@ constexpr int HEDGES_MAX = 2;
 
 struct attempt {
   sys_socket_t sock;
+  int entry;  // the call's entry, which holds the socket while it is open
   uint32_t ip;
   uint16_t port;
   int64_t start_us;     // when its connect started
@@ -79,6 +80,19 @@ struct server_run {
   bool verdict = false;  // marked, or connected: its probe (if any) has ended
 };
 
+// An attempt's socket, held in the call's entry from its opening to its
+// closing, so that a fork child or an unload finds it there.
+sys_socket_t open_attempt_sock(int entry) {
+  const sys_socket_t s = sys_sock_create();
+  if (s != SYS_NO_SOCKET) sys_call_attempt_opened(entry, s);
+  return s;
+}
+
+void close_attempt_sock(int entry, sys_socket_t s) {
+  sys_call_attempt_closed(entry, s);
+  sys_sock_close(s);
+}
+
 trace_outcome failure_of(int e) { return sys_error_refused(e) ? TRACE_REFUSED : TRACE_FAILED; }
 
 // Traces the end of an attempt.
@@ -99,7 +113,7 @@ void close_attempt(attempt *a, const trace_ctx *t, trace_outcome outcome, const 
   const int saved = sys_errno();
   a->trace.closed = why;
   trace_end(t, a, outcome, 0);
-  sys_sock_close(a->sock);
+  close_attempt_sock(a->entry, a->sock);
   sys_set_errno(saved);
 }
 
@@ -117,7 +131,7 @@ struct attempt_set {
     for (int i = from; i < to; ++i) {
       list[i].trace.closed = why;
       trace_end(t, &list[i], outcome, error);
-      sys_sock_close(list[i].sock);
+      close_attempt_sock(list[i].entry, list[i].sock);
     }
     sys_set_errno(saved);
   }
@@ -139,7 +153,7 @@ start_result start_attempt(const svr_table *snapshot, int pos, int64_t now_us, a
   a->trace.ip = a->ip;
   a->trace.port = a->port;
   a->trace.start_us = trace_clock(trace);
-  const sys_socket_t s = sys_sock_create();
+  const sys_socket_t s = open_attempt_sock(a->entry);
   SYS_get_errno();
   *caller_var = s;
   if (s == SYS_NO_SOCKET) {
@@ -151,7 +165,7 @@ start_result start_attempt(const svr_table *snapshot, int pos, int64_t now_us, a
     SYS_get_errno();
     trace_end(trace, a, TRACE_FAILED, sys_errno());
     if (err_text != nullptr) err_text_set_errno(err_text, err_size);
-    sys_sock_close(s);
+    close_attempt_sock(a->entry, s);
     return START_FATAL;
   }
   const bool asked_fast_open = fast_open && sys_sock_set_fast_open(s) == 0;
@@ -165,7 +179,7 @@ start_result start_attempt(const svr_table *snapshot, int pos, int64_t now_us, a
     if (outcome == TRACE_REFUSED && mark_refusal) mark_attempt(a, FAILOVER_REFUSED);
     sys_failover_attempt_ended(a->ip, a->port);
     trace_end(trace, a, outcome, e);
-    sys_sock_close(s);
+    close_attempt_sock(a->entry, s);
     sys_set_errno(e);
     return START_FAILED;
   }
@@ -251,6 +265,7 @@ void start_hedges(attempt_set *live, server_run *run, const connect_progress &p,
     trace_hedge(trace, first.trace.pos, first.ip, first.port, r.hedge_delay_us);
     const int saved = sys_errno();
     attempt h{};
+    h.entry = first.entry;
     h.rank = first.rank;
     h.trace.deferred = first.trace.deferred;
     h.trace.probe = first.trace.probe;
@@ -283,16 +298,14 @@ int SYS_connect_svr(sys_socket_t *s, const svr_table *snapshot, char *err_text, 
   p.ip = 0;
   p.port = 0;
   p.deadline_ended = false;
-  p.slot = -1;
   p.fast_open = false;
-  int mine = SYS_SLOT_UNKNOWN;
-  // A connection recorded for this thread at a call's start was left by a
-  // thread that ended inside a call (its key reused): a reply still on its
-  // way there would be taken as this call's, so it is closed, not used.
+  // Outside a call, a connection recorded for this thread is closed, not
+  // used: a reply still on its way there would be taken as this one's.
+  // (Inside a call, admission closed what the call's entry held.)
   sys_socket_t left = SYS_NO_SOCKET;
-  if (sys_find_sock_in(&left, &mine) == 0) {
+  if (p.call_entry == SYS_CALL_NONE && SYS_find_sock(&left) == 0) {
     const int saved = sys_errno();
-    sys_close_sock_in(mine, left);
+    SYS_close_sock(left);
     sys_set_errno(saved);
   }
   *s = SYS_NO_SOCKET;
@@ -357,6 +370,7 @@ int SYS_connect_svr(sys_socket_t *s, const svr_table *snapshot, char *err_text, 
     while (p.next < positions &&
            (live.n == 0 || start_now || (stagger_ms > 0 && now_us >= next_start_us))) {
       attempt a{};
+      a.entry = p.call_entry;
       a.rank = p.next;
       a.trace.deferred = p.next >= positions - deferred;
       a.trace.probe = p.probes[p.next].id != 0;
@@ -466,8 +480,8 @@ int SYS_connect_svr(sys_socket_t *s, const svr_table *snapshot, char *err_text, 
         end_probes(&p, run);
         sys_set_errno(connected_errno);
         *s = a.sock;
-        p.slot = sys_register_sock_in(a.sock, mine);
-        *recorded = p.slot >= 0;
+        *recorded = p.call_entry == SYS_CALL_NONE ? SYS_register_sock(a.sock) == 0
+                                                  : sys_call_record(p.call_entry, a.sock);
         // The attempts to later servers were closed without failing: a
         // request sent again goes on with them.
         p.next = a.rank + 1;
@@ -487,7 +501,7 @@ int SYS_connect_svr(sys_socket_t *s, const svr_table *snapshot, char *err_text, 
         }
         sys_failover_attempt_ended(a.ip, a.port);
         trace_end(trace, &a, failure_of(e), e);
-        sys_sock_close(a.sock);
+        close_attempt_sock(a.entry, a.sock);
         sys_set_errno(e);
         next_start_us = now_after_wait();  // a failure starts the next attempt at once
         start_now = true;
@@ -501,7 +515,7 @@ int SYS_connect_svr(sys_socket_t *s, const svr_table *snapshot, char *err_text, 
         r.escalate_at_us = 0;
         sys_failover_attempt_ended(a.ip, a.port);
         trace_end(trace, &a, TRACE_TIMEOUT, 0);
-        sys_sock_close(a.sock);
+        close_attempt_sock(a.entry, a.sock);
         sys_set_last_error(sys_timeout_error());
         SYS_get_errno();
         next_start_us = now_us;
@@ -538,6 +552,7 @@ void SYS_settle_probe(connect_progress *p, const trace_ctx *trace, const call_de
   const int ready = sys_sock_wait_connect(&sock, 1, now_us, extra_us, &done, &connected);
   SYS_get_errno();
   attempt a{};
+  a.entry = p->call_entry;
   a.sock = sock;
   a.ip = probe.ip;
   a.port = probe.port;
@@ -561,7 +576,7 @@ void SYS_settle_probe(connect_progress *p, const trace_ctx *trace, const call_de
     a.trace.closed = "no verdict";
     trace_end(trace, &a, TRACE_OVERTAKEN, 0);
   }
-  sys_sock_close(sock);
+  close_attempt_sock(a.entry, sock);
   sys_set_last_error(saved_last);
   sys_set_errno(saved_errno);
 }

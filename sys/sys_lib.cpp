@@ -25,8 +25,6 @@
 #include "sys/sys_trace.h"
 
 sys_lock svr_table_lock;
-sys_lock sock_table_lock;
-sys_lock sock_table_init_lock;
 
 namespace {
 
@@ -81,8 +79,7 @@ void after_fork_in_child() {
     g_fork_held.store(false);
     for (sys_lock *lock : g_locks) sys_lock_create(lock);
   }
-  sys_in_flight_after_fork();
-  sys_sock_table_after_fork();
+  sys_call_table_after_fork();
   sys_svr_table_after_fork();
   sys_lookup_after_fork();
 }
@@ -122,7 +119,7 @@ void sys_lib_load() {
   sock_timeout = SYS_SOCK_TIMEOUT_DEFAULT;
   std::memset(&g_svr_table, 0, sizeof g_svr_table);
   std::memset(g_start_err_text, 0, sizeof g_start_err_text);
-  sys_in_flight_reset();
+  sys_requests_reset();
   if (!g_fork_handler_set) {
     sys_at_fork(before_fork, after_fork_in_parent, after_fork_in_child);
     g_fork_handler_set = true;

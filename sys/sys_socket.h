@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "sys/sys_call_table.h"
 #include "sys/sys_platform.h"
 #include "sys/sys_status.h"
 
@@ -21,7 +22,6 @@ struct trace_ctx;
 struct call_deadline;
 
 constexpr int SVR_MAX = 10;
-constexpr int SOCK_SLOT_MAX = 128;
 // The configuration file's path holds at most SYS_PATH_MAX characters; on
 // Windows a character takes up to four bytes of UTF-8, hence SYS_PATH_BUF.
 constexpr int SYS_PATH_MAX = 255;
@@ -180,8 +180,10 @@ struct connect_progress {
   // The call's deadline ran out during the step: the caller reports the
   // stage that was under way.
   bool deadline_ended = false;
-  // The registry slot of a connection this step recorded, or -1.
-  int slot = -1;
+  // The call's entry in the call table, as admission gave it: the step's
+  // sockets are held there. SYS_CALL_NONE outside a call: the connection is
+  // recorded through the registry's operations.
+  int call_entry = SYS_CALL_NONE;
   // The connection asked for Fast Open and its connect returned at once:
   // until a byte of the reply comes, its handshake may not have completed.
   bool fast_open = false;
@@ -326,97 +328,6 @@ bool sys_fast_open_in_force();
 // DOVIRA_RESEND_UNANSWERED=1 ("without_resend"), or on a platform without
 // it ("unsupported"); null when it was not asked for or is in force.
 const char *sys_fast_open_unused_reason();
-
-// ---- per-thread connection registry ----------------------------------------
-
-// One entry, on a cache line of its own: a thread's request writes only its
-// own entry, and no other thread's entry shares the line.
-struct alignas(64) sock_slot {
-  sys_thread_key_t thread_id;
-  sys_socket_t sock;
-  // Bit i set: a thread whose home is this slot holds slot i.
-  uint32_t strays[SOCK_SLOT_MAX / 32];
-};
-
-// Read and written with atomic operations only while other threads run.
-extern sock_slot sock_table[SOCK_SLOT_MAX];
-
-// Whether a thread holds a connection in the slot. A slot that holds none is
-// empty or parked (kept for the thread that last held it, and free for any).
-bool sys_sock_slot_held(const sock_slot &slot);
-
-// The key spread over `bits` bits (1 to 32): keys that lie a fixed stride
-// apart land far from each other.
-int sys_thread_hash(sys_thread_key_t key, int bits);
-// The entry after i in a table of `size` entries probed from a home onward.
-inline int sys_probe_next(int i, int size) { return i + 1 < size ? i + 1 : 0; }
-// The slot from which the thread with this key looks for its registry entry
-// (0 .. SOCK_SLOT_MAX - 1).
-int sys_thread_home(sys_thread_key_t key);
-
-int SYS_init_sock_table();
-int SYS_register_sock(sys_socket_t s);
-int SYS_find_sock(sys_socket_t *s);
-int SYS_close_sock(sys_socket_t s);
-// SYS_find_sock, also giving in *mine the slot the calling thread holds or
-// has parked, or -1 when it has none: a registration later in the same
-// request starts from there instead of searching again.
-int sys_find_sock_in(sys_socket_t *s, int *mine);
-// SYS_register_sock, giving the slot the socket was recorded in, or -1 when
-// the full registry left it unrecorded. `mine` is what sys_find_sock_in gave
-// earlier in the same request, or SYS_SLOT_UNKNOWN.
-constexpr int SYS_SLOT_UNKNOWN = -2;
-int sys_register_sock_in(sys_socket_t s, int mine);
-// SYS_close_sock for the socket the calling thread recorded in `slot`
-// earlier in the same request. Within a request only the thread itself
-// changes the slot it holds, so the slot is parked without being looked up
-// again: after a wait, the thread may run on another core, to which the
-// slot's line must first come.
-int sys_close_sock_in(int slot, sys_socket_t s);
-int SYS_close_all_socks();
-// Closes and frees the recorded connections of the threads that are not
-// inside a request; those of threads inside one are left alone. Admission
-// is held closed while it runs, so that a thread found outside a request
-// cannot come back and record a new connection in the slot being freed.
-// Does nothing while an unload holds admission.
-void sys_close_idle_socks();
-// In the child of a fork: frees the slots of the parent's other threads,
-// closing the child's copies of their sockets. Takes no lock.
-void sys_sock_table_after_fork();
-
-// ---- requests in flight ----------------------------------------------------
-
-// Counts the calling thread in for one request. False once an unload has
-// released the library's state: the request must then touch none of it.
-// *entry is what sys_request_leave needs back.
-bool sys_request_enter(int *entry);
-void sys_request_leave(int entry);
-// True when no request is in flight; from then on none is admitted.
-bool sys_requests_stop();
-// Holds admission closed (a request that comes meanwhile waits), false when
-// an unload holds it or has ended it; sys_requests_release opens it again.
-bool sys_requests_hold();
-void sys_requests_release();
-// Whether the thread with this key may be inside a request.
-bool sys_thread_inside_request(sys_thread_key_t key);
-void sys_in_flight_reset();
-void sys_in_flight_after_fork();
-
-// Counts one request in for the life of the guard.
-class sys_request_guard {
- public:
-  sys_request_guard() : admitted_(sys_request_enter(&entry_)) {}
-  ~sys_request_guard() {
-    if (admitted_) sys_request_leave(entry_);
-  }
-  sys_request_guard(const sys_request_guard &) = delete;
-  sys_request_guard &operator=(const sys_request_guard &) = delete;
-  bool admitted() const { return admitted_; }
-
- private:
-  int entry_ = -1;
-  bool admitted_;
-};
 
 // ---- start-up and shutdown -------------------------------------------------
 

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/call_table_view.h"
 #include "support/test_library.h"
 #include "support/test_peer.h"
 #include "sys/sys_socket.h"
