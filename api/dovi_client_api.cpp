@@ -134,9 +134,9 @@ int32_t trace_done(const trace_ctx *t, int32_t code, const char *err_text, uint3
 // socket layer: it fails where a library without one fails, at the gateway
 // look-up.
 int32_t common_body(const trace_ctx *trace, const call_deadline *deadline, req_report *report,
-                    bool admitted, int32_t operation, uint32_t query_value, const char *client_ip,
-                    uint8_t *reply_buf, uint32_t *reply_len, char *err_text, uint32_t err_size,
-                    int32_t *extra_buf, uint32_t *extra_len) {
+                    bool admitted, int call_entry, int32_t operation, uint32_t query_value,
+                    const char *client_ip, uint8_t *reply_buf, uint32_t *reply_len, char *err_text,
+                    uint32_t err_size, int32_t *extra_buf, uint32_t *extra_len) {
   if (client_ip == nullptr || reply_buf == nullptr || reply_len == nullptr || err_text == nullptr ||
       err_size < ERR_TEXT_MIN || extra_buf == nullptr) {
     return argument_failure(reply_buf, reply_len, err_text, err_size);
@@ -193,7 +193,7 @@ int32_t common_body(const trace_ctx *trace, const call_deadline *deadline, req_r
   bool not_connected = false;
   const int32_t rc = req_svr_msg(MSG_TYPE_REQUEST, operation, body, REQUEST_BODY_LEN, reply_buf,
                                  reply_len, err_text, err_size, extra_buf, key, trace, deadline,
-                                 report, found.has_ip ? nullptr : &not_connected);
+                                 report, found.has_ip ? nullptr : &not_connected, call_entry);
   if (not_connected) {
     // Without an address the whole call counts as the look-up's.
     if (report->deadline_stage != REQ_STAGE_NONE) report->deadline_stage = REQ_STAGE_LOOKUP;
@@ -221,9 +221,9 @@ int32_t req_netbar_lv_common(int32_t operation, uint32_t query_value, const char
   trace_ctx trace;
   if (in_flight.admitted()) trace_call_begin(&trace);
   trace_start(&trace, operation, query_value, client_ip, ext_form);
-  const int32_t rc =
-      common_body(&trace, &deadline, &report, in_flight.admitted(), operation, query_value,
-                  client_ip, reply_buf, reply_len, err_text, err_size, extra_buf, extra_len);
+  const int32_t rc = common_body(&trace, &deadline, &report, in_flight.admitted(),
+                                 in_flight.entry(), operation, query_value, client_ip, reply_buf,
+                                 reply_len, err_text, err_size, extra_buf, extra_len);
   return trace_done(&trace, rc, err_text, err_size, deadline, report);
 }
 

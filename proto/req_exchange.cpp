@@ -128,7 +128,8 @@ void trace_reply(const trace_ctx *t, const uint8_t *plain, const msg_reply &repl
 int32_t req_svr_msg(uint32_t msg_type, int32_t operation, const uint8_t *body, uint32_t body_len,
                     uint8_t *reply_buf, uint32_t *reply_len, char *err_text, size_t err_size,
                     int32_t *extra_buf, const uint8_t key[16], const trace_ctx *trace,
-                    const call_deadline *deadline, req_report *report, bool *not_connected) {
+                    const call_deadline *deadline, req_report *report, bool *not_connected,
+                    int call_entry) {
   const uint32_t timestamp = static_cast<uint32_t>(std::time(nullptr));
   const uint32_t capacity = *reply_len;
   // Without a gateway the reply buffer is left alone until a server is
@@ -167,7 +168,7 @@ int32_t req_svr_msg(uint32_t msg_type, int32_t operation, const uint8_t *body, u
   const int32_t frame_len = msg_build_request(msg_type, static_cast<uint32_t>(operation), timestamp,
                                               body, body_len, key, frame);
   connect_progress progress;
-  progress.call_entry = sys_call_current_entry();
+  progress.call_entry = call_entry;
   progress.keep_probe = true;
   const probe_settler settle_probe{&progress, trace, deadline};
   // The failure of a server that gave no reply, kept while the request goes

@@ -61,6 +61,6 @@ int32_t req_svr_msg(uint32_t msg_type, int32_t operation, const uint8_t *body, u
                     uint8_t *reply_buf, uint32_t *reply_len, char *err_text, size_t err_size,
                     int32_t *extra_buf, const uint8_t key[16], const trace_ctx *trace = nullptr,
                     const call_deadline *deadline = nullptr, req_report *report = nullptr,
-                    bool *not_connected = nullptr);
+                    bool *not_connected = nullptr, int call_entry = -2);
 
 #endif

@@ -130,7 +130,8 @@ int settle(sys_thread_key_t key) {
   for (int k = 0; k < SOCK_SLOT_MAX; ++k, i = next_entry(i)) {
     const sys_thread_key_t w = owner(i);
     if (w == SYS_NO_THREAD && take(i, w, in)) return i;
-    if (!is_key(w) || is_inside(w) || !take(i, w, SWEEPING)) continue;
+    if (!is_key(w) || is_inside(w) || !holds_nothing(call_table[i])) continue;
+    if (!take(i, w, SWEEPING)) continue;
     // Another thread's, outside a call: taken over when it holds nothing
     // (a registration made outside a call stays with its thread).
     if (holds_nothing(call_table[i])) {
@@ -233,12 +234,6 @@ bool sys_requests_hold() {
 }
 
 void sys_requests_release() { g_mark.store(OPEN); }
-
-int sys_call_current_entry() {
-  const sys_thread_key_t key = sys_thread_key();
-  const int i = find_own(key);
-  return i >= 0 && owner(i) == (key | CALL_INSIDE) ? i : SYS_CALL_NONE;
-}
 
 // ---- a call's sockets ------------------------------------------------------
 

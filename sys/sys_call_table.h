@@ -85,10 +85,6 @@ class sys_request_guard {
   bool admitted_;
 };
 
-// TEMPORARY: the calling thread's entry when it is inside a call, else
-// SYS_CALL_NONE.
-int sys_call_current_entry();
-
 // ---- a call's sockets ------------------------------------------------------
 // `entry` is what admission gave; the functions do nothing with an
 // unrecorded call's entry but what they say of its socket.
