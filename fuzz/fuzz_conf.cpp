@@ -23,6 +23,7 @@
 #include <string>
 
 #include "api/api_settings.h"
+#include "api/dovi_library.h"
 #include "fuzz_support.h"
 #include "proto/cipher_key.h"
 #include "sys/sys_socket.h"

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "api/dovi_client_api.h"
+#include "api/dovi_library.h"
 #include "fuzz_support.h"
 #include "proto/cipher_key.h"
 #include "proto/msg_cipher.h"

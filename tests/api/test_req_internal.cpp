@@ -2,6 +2,7 @@
 // The request path inside the library, where a test can arrange the
 // registry: a connection that a full registry could not record must still be
 // closed by the request that used it.
+#include "api/dovi_library.h"
 #include "api/e2e_fixture.h"
 #include "api/req_netbar_lv.h"
 #include "support/call_table_view.h"
