@@ -24,8 +24,6 @@
 #include "sys/sys_socket.h"
 #include "sys/sys_trace.h"
 
-sys_lock svr_table_lock;
-
 namespace {
 
 // Whatever the configuration loader reports at start-up lands here and is

@@ -28,6 +28,7 @@ const char SYS_CONF_FILE_NAME[] = "sys_svr.conf";
 // On lines of their own: every request reads them, and in the steady state
 // nothing writes them.
 alignas(64) svr_table g_svr_table;
+sys_lock svr_table_lock;  // the writers of g_svr_table
 
 namespace {
 
