@@ -174,7 +174,9 @@ void leave(int entry, bool close_what_is_left) {
     return;
   }
   if (close_what_is_left) close_held(entry);
-  set_owner(entry, owner(entry) & ~CALL_INSIDE);
+  // A release store: an unload that reads the word afterwards also sees the
+  // entry's sockets as the call left them.
+  __atomic_store_n(&call_table[entry].owner, owner(entry) & ~CALL_INSIDE, __ATOMIC_RELEASE);
 }
 
 }  // namespace
