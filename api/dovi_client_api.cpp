@@ -11,13 +11,16 @@
 #include "proto/cipher_key.h"
 #include "proto/msg_format.h"
 #include "proto/req_exchange.h"
+#include "sys/sys_call_table.h"
 #include "sys/sys_deadline.h"
 #include "sys/sys_dotted.h"
 #include "sys/sys_err_text.h"
+#include "sys/sys_lib.h"
 #include "sys/sys_lookup.h"
-#include "sys/sys_socket.h"
 #include "sys/sys_status.h"
+#include "sys/sys_svr_table.h"
 #include "sys/sys_trace.h"
+#include "sys/sys_transfer.h"
 
 // The library's failure statuses are the public codes.
 static_assert(DOVI_ERR_VERSION == REQ_ERR_VERSION && DOVI_ERR_MSG_TYPE == REQ_ERR_MSG_TYPE &&

@@ -4,7 +4,7 @@
 #include "api/api_settings.h"
 #include "proto/cipher_key.h"
 #include "sys/sys_entry.h"
-#include "sys/sys_socket.h"
+#include "sys/sys_lib.h"
 #include "sys/sys_trace.h"
 
 void dovi_library_load() {

@@ -7,11 +7,16 @@
 
 #include "proto/byte_order.h"
 #include "proto/msg_format.h"
+#include "sys/sys_call_settings.h"
+#include "sys/sys_call_table.h"
+#include "sys/sys_connect.h"
 #include "sys/sys_deadline.h"
 #include "sys/sys_err_text.h"
-#include "sys/sys_socket.h"
+#include "sys/sys_failover_record.h"
 #include "sys/sys_status.h"
+#include "sys/sys_svr_table.h"
 #include "sys/sys_trace.h"
+#include "sys/sys_transfer.h"
 
 const char FAIL_FILLER[FAIL_FILLER_LEN + 1] =
     "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"

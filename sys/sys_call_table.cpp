@@ -25,7 +25,8 @@
 #include <atomic>
 
 #include "sys/sys_hash.h"
-#include "sys/sys_socket.h"
+#include "sys/sys_lock.h"
+#include "sys/sys_status.h"
 
 call_entry call_table[SOCK_SLOT_MAX];
 sys_lock sock_table_lock;       // sweeps against each other
@@ -271,7 +272,7 @@ int sys_call_release(int entry, sys_socket_t s) {
   // Once the entry no longer holds it, nothing else refers to the socket: it
   // is the caller's own, and no other thread can be handed its number
   // before it is closed.
-  return sys_sock_close(s) == 0 ? 0 : SYS_ERR_GENERAL;
+  return sys_sock_close(s) == 0 ? 0 : DOVI_SYS_FAILED;
 }
 
 // ---- the registry's operations ---------------------------------------------
@@ -293,7 +294,7 @@ int SYS_register_sock(sys_socket_t s) {
     // A first registration outside a call: the entry stays the thread's
     // when it leaves.
     i = settle(sys_thread_key());
-    if (i < 0) return SYS_ERR_REGISTRY;
+    if (i < 0) return DOVI_SYS_REGISTRY;
     outside = true;
   }
   store_sock(&call_table[i].conn, s);
@@ -303,9 +304,9 @@ int SYS_register_sock(sys_socket_t s) {
 
 int SYS_find_sock(sys_socket_t *s) {
   const int i = find_own(sys_thread_key());
-  if (i < 0) return SYS_ERR_GENERAL;
+  if (i < 0) return DOVI_SYS_FAILED;
   const sys_socket_t held = load_sock(&call_table[i].conn);
-  if (held == SYS_NO_SOCKET) return SYS_ERR_GENERAL;
+  if (held == SYS_NO_SOCKET) return DOVI_SYS_FAILED;
   *s = held;
   return 0;
 }
@@ -313,15 +314,11 @@ int SYS_find_sock(sys_socket_t *s) {
 int SYS_close_sock(sys_socket_t s) {
   bool outside = false;
   const int i = own_entry(&outside);
-  if (i < 0) return SYS_ERR_REGISTRY;
+  if (i < 0) return DOVI_SYS_REGISTRY;
   const bool held = load_sock(&call_table[i].conn) != SYS_NO_SOCKET;
-  const int rc = held ? sys_call_release(i, s) : SYS_ERR_REGISTRY;
+  const int rc = held ? sys_call_release(i, s) : DOVI_SYS_REGISTRY;
   give_back(i, outside);
   return rc;
-}
-
-bool sys_call_holds_conn(const call_entry &e) {
-  return __atomic_load_n(&e.conn, __ATOMIC_RELAXED) != SYS_NO_SOCKET;
 }
 
 // The sweeps below take sock_table_lock only against each other; calls

@@ -104,13 +104,14 @@ int sys_call_release(int entry, sys_socket_t s);
 
 // ---- the registry's operations ---------------------------------------------
 
+extern sys_lock sock_table_lock;       // the sweeps, against each other
+extern sys_lock sock_table_init_lock;  // the table while it is emptied
+
 int SYS_init_sock_table();
 int SYS_register_sock(sys_socket_t s);
 int SYS_find_sock(sys_socket_t *s);
 int SYS_close_sock(sys_socket_t s);
 int SYS_close_all_socks();
-// Whether the calling thread has an entry with a recorded connection.
-bool sys_call_holds_conn(const call_entry &e);
 // Closes and frees the entries of the threads that are outside a call.
 // Admission is held closed while it runs. Does nothing while an unload
 // holds admission.

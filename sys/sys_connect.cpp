@@ -28,12 +28,19 @@
 // answered. Their servers did not answer within the time the call allowed,
 // so they are marked as a time-out marks them: otherwise, with a deadline
 // shorter than the time-out, a silent first server would end every call.
+#include "sys/sys_connect.h"
+
 #include <cerrno>
 
+#include "sys/sys_call_settings.h"
+#include "sys/sys_call_table.h"
 #include "sys/sys_deadline.h"
 #include "sys/sys_err_text.h"
-#include "sys/sys_socket.h"
+#include "sys/sys_failover_record.h"
+#include "sys/sys_status.h"
+#include "sys/sys_svr_table.h"
 #include "sys/sys_trace.h"
+#include "sys/sys_transfer.h"
 
 namespace {
 
@@ -318,7 +325,7 @@ int SYS_connect_svr(sys_socket_t *s, const svr_table *snapshot, char *err_text, 
     trace_negative_timeout(trace);
     sys_set_errno(EINVAL);
     err_text_set_errno(err_text, err_size);
-    return SYS_ERR_GENERAL;
+    return DOVI_SYS_FAILED;
   }
 
   if (p.positions < 0) {
@@ -384,7 +391,7 @@ int SYS_connect_svr(sys_socket_t *s, const svr_table *snapshot, char *err_text, 
       if (res == START_FATAL) {
         live.close_range(0, live.n, trace, TRACE_TIMEOUT, 0, "no socket for another attempt");
         end_probes(&p, run);
-        return SYS_ERR_GENERAL;
+        return DOVI_SYS_FAILED;
       }
       if (res == START_FAILED) {
         r.verdict = a.trace.marked;
@@ -529,7 +536,7 @@ int SYS_connect_svr(sys_socket_t *s, const svr_table *snapshot, char *err_text, 
 
   end_probes(&p, run);
   err_text_set(err_text, err_size, NO_SERVER_TEXT);
-  return SYS_ERR_GENERAL;
+  return DOVI_SYS_FAILED;
 }
 
 void SYS_settle_probe(connect_progress *p, const trace_ctx *trace, const call_deadline *deadline,

@@ -16,13 +16,19 @@
 // other code holds one lock while it takes another, and none is held across
 // a wait, so taking them all in this order cannot deadlock and waits only
 // for the short steps under way.
+#include "sys/sys_lib.h"
+
 #include <atomic>
 #include <cstring>
 
+#include "sys/sys_call_table.h"
+#include "sys/sys_failover_record.h"
+#include "sys/sys_lock.h"
 #include "sys/sys_lookup.h"
 #include "sys/sys_setting_list.h"
-#include "sys/sys_socket.h"
+#include "sys/sys_svr_table.h"
 #include "sys/sys_trace.h"
+#include "sys/sys_transfer.h"
 
 namespace {
 

@@ -19,7 +19,9 @@
 #include <cstring>
 
 #include "sys/sys_dotted.h"
+#include "sys/sys_lock.h"
 #include "sys/sys_lookup.h"
+#include "sys/sys_platform.h"
 
 lookup_settings g_lookup = {LOOKUP_TTL_DEFAULT, SYS_SETTING_UNSET};
 sys_lock lookup_lock;

@@ -12,6 +12,8 @@
 // In the steady state (the gateway's address already in slot 0 and every
 // position visited) a registration writes nothing, so requests share the
 // table's line read-only.
+#include "sys/sys_svr_table.h"
+
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -19,8 +21,8 @@
 
 #include "sys/sys_dotted.h"
 #include "sys/sys_err_text.h"
+#include "sys/sys_lock.h"
 #include "sys/sys_setting_list.h"
-#include "sys/sys_socket.h"
 #include "sys/sys_space.h"
 #include "sys/sys_status.h"
 

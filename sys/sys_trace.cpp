@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "sys/sys_socket.h"
+#include "sys/sys_lock.h"
 
 sys_lock trace_lock;
 

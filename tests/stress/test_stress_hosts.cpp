@@ -17,7 +17,7 @@
 
 #include "stress_fixture.h"
 #include "support/call_table_view.h"
-#include "sys/sys_socket.h"
+#include "sys/sys_call_table.h"
 
 namespace dovi_stress {
 namespace {

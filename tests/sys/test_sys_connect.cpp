@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "sys/sys_connect.h"
 #include "sys/sys_fixture.h"
 
 using namespace dovi_test;

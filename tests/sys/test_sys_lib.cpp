@@ -8,6 +8,8 @@
 #include "api/req_netbar_lv.h"
 #include "proto/cipher_key.h"
 #include "sys/sys_fixture.h"
+#include "sys/sys_lib.h"
+#include "sys/sys_transfer.h"
 
 using namespace dovi_test;
 

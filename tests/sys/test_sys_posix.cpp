@@ -22,8 +22,12 @@
 #include <thread>
 #include <vector>
 
+#include "sys/sys_connect.h"
+#include "sys/sys_failover_record.h"
 #include "sys/sys_fixture.h"
+#include "sys/sys_lib.h"
 #include "sys/sys_trace.h"
+#include "sys/sys_transfer.h"
 
 using namespace dovi_test;
 

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "sys/sys_fixture.h"
+#include "sys/sys_transfer.h"
 
 using namespace dovi_test;
 
