@@ -3,7 +3,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include "proto/cipher_key.h"
 #include "sys/sys_copy_text.h"

@@ -70,10 +70,9 @@ bool g_resolver_unusable = false;
 // The last entry a locked call left good (an address, no failure since),
 // for the calls that come while its answer is fresh. A sequence count guards
 // it, written by the locked code. A reader that meets a writer, or any field
-// that does not match, takes the lock instead. It is
-// keyed by the caller's own text (the gateway setting lives as long as the
-// library) and by a hash of that text, so a text that another took the place
-// of is never served.
+// that does not match, takes the lock instead. It is keyed by the caller's
+// own text (the gateway setting lives as long as the library) and by a hash
+// of that text, so a text that another took the place of is never served.
 struct fast_answer {
   sys_seqlock seq;
   std::atomic<const char *> host;

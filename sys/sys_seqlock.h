@@ -6,7 +6,8 @@
 // them. A reader notes the count, copies the words and keeps the copy only
 // when the count was even and has not moved. Every guarded word is itself
 // loaded and stored atomically (relaxed is enough), so a copy that raced a
-// writer is thrown away, never torn in the reader's hands.
+// writer is thrown away, never torn in the reader's hands; that is also what
+// keeps ThreadSanitizer, which does not follow the fences below, quiet.
 //
 // Why the orderings suffice:
 // - the writer stores the odd count and then issues a release fence: a
