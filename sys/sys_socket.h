@@ -66,6 +66,8 @@ class sys_lock_guard {
 // The socket time-out in whole seconds; written only at start-up.
 extern int32_t sock_timeout;
 
+// Copies the socket layer's last error (sys_last_error) into errno and
+// returns it.
 int SYS_get_errno();
 
 // What became of one transfer, for the exchange and its trace.
@@ -99,8 +101,13 @@ int SYS_recv_some(sys_socket_t s, void *buf, int32_t least, int32_t most, char *
 struct svr_table {
   uint32_t ip[SVR_MAX];    // network byte order, as inet_addr gives it
   uint16_t port[SVR_MAX];  // network byte order
-  int32_t count;           // positions visited from slot 0
-  int32_t loaded;          // non-zero once loaded or registered
+  // How many positions, from slot 0 on, a call visits (at most SVR_MAX). A
+  // load sets it to the pairs read less one, the first pair's slot being
+  // the gateway's; every gateway registration raises it by one (up to the
+  // largest 32-bit value), except one that stores what its slot already
+  // holds once count has reached SVR_MAX, which writes nothing.
+  int32_t count;
+  int32_t loaded;  // non-zero once a load succeeded or a gateway registered
 };
 
 // The process-wide table. Writers hold svr_table_lock; snapshots are taken
