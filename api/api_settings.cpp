@@ -3,10 +3,10 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include "proto/cipher_key.h"
 #include "sys/sys_call_settings.h"
+#include "sys/sys_copy_text.h"
 #include "sys/sys_failover_record.h"
 #include "sys/sys_lib.h"
 #include "sys/sys_setting_list.h"
@@ -27,10 +27,8 @@ void gateway_host_load() {
   bool cut = false;
   const char *text = sys_setting_text(SYS_SET_GATEWAY_HOST, buf, sizeof buf, &cut);
   if (text == nullptr) text = GATEWAY_HOST_DEFAULT;
-  const size_t len = strnlen(text, GATEWAY_HOST_MAX + 1);
-  g_gateway_host_ok = !cut && len <= GATEWAY_HOST_MAX;
-  std::memset(g_gateway_host, 0, sizeof g_gateway_host);
-  if (g_gateway_host_ok) std::memcpy(g_gateway_host, text, len);
+  // A name that does not fit whole is never used.
+  g_gateway_host_ok = sys_copy_text(g_gateway_host, sizeof g_gateway_host, text) && !cut;
 }
 
 const char *gateway_host() { return g_gateway_host_ok ? g_gateway_host : nullptr; }

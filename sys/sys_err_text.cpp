@@ -3,22 +3,12 @@
 
 #include <cstring>
 
+#include "sys/sys_copy_text.h"
 #include "sys/sys_platform.h"
-
-namespace {
-
-void copy_bounded(char *dst, size_t room, const char *msg) {
-  if (room == 0) return;
-  const size_t n = strnlen(msg, room - 1);
-  std::memcpy(dst, msg, n);
-  dst[n] = '\0';
-}
-
-}  // namespace
 
 void err_text_set(char *err_text, size_t err_size, const char *msg) {
   if (err_text == nullptr) return;
-  copy_bounded(err_text, err_size, msg);
+  sys_copy_text(err_text, err_size, msg);
 }
 
 void err_text_set_errno(char *err_text, size_t err_size) {
@@ -33,5 +23,5 @@ void err_text_append(char *err_text, size_t err_size, const char *msg) {
     err_text[err_size - 1] = '\0';
     return;
   }
-  copy_bounded(err_text + used, err_size - used, msg);
+  sys_copy_text(err_text + used, err_size - used, msg);
 }

@@ -18,10 +18,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "sys/sys_copy_text.h"
 #include "sys/sys_dotted.h"
 #include "sys/sys_lock.h"
 #include "sys/sys_lookup.h"
 #include "sys/sys_platform.h"
+#include "sys/sys_seqlock.h"
 
 lookup_settings g_lookup = {LOOKUP_TTL_DEFAULT, SYS_SETTING_UNSET};
 sys_lock lookup_lock;
@@ -69,13 +71,12 @@ bool g_resolver_unusable = false;
 
 // The last entry a locked call left good (an address, no failure since),
 // for the calls that come while its answer is fresh. A sequence count guards
-// it: odd while the locked code rewrites it. A reader that sees it odd or
-// changed, or any field that does not match, takes the lock instead. It is
-// keyed by the caller's own text (the gateway setting lives as long as the
-// library) and by a hash of that text, so a text that another took the place
-// of is never served.
+// it, written by the locked code. A reader that meets a writer, or any field
+// that does not match, takes the lock instead. It is keyed by the caller's
+// own text (the gateway setting lives as long as the library) and by a hash
+// of that text, so a text that another took the place of is never served.
 struct fast_answer {
-  std::atomic<uint32_t> seq;
+  sys_seqlock seq;
   std::atomic<const char *> host;
   std::atomic<uint64_t> name_hash;
   std::atomic<uint32_t> ip;
@@ -96,9 +97,7 @@ uint64_t hash_of(const char *text) {
 // Under lookup_lock: publishes e for host, or takes the published answer
 // back when e has none to give.
 void fast_publish(const cache_entry *e, const char *host) {
-  const uint32_t s = g_fast.seq.load(std::memory_order_relaxed);
-  g_fast.seq.store(s + 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
+  sys_seqlock_begin_write(&g_fast.seq);
   const bool good = e != nullptr && e->has_ip && !e->failed;
   g_fast.host.store(good ? host : nullptr, std::memory_order_relaxed);
   if (good) {
@@ -107,20 +106,19 @@ void fast_publish(const cache_entry *e, const char *host) {
     g_fast.answer_us.store(e->answer_us, std::memory_order_relaxed);
     g_fast.result_us.store(e->result_us, std::memory_order_relaxed);
   }
-  g_fast.seq.store(s + 2, std::memory_order_release);
+  sys_seqlock_end_write(&g_fast.seq);
 }
 
 // Without the lock: the kept address for host while its answer is fresh.
 bool fast_serve(const char *host, int64_t now_us, int64_t ttl_us, lookup_outcome *out) {
-  const uint32_t s = g_fast.seq.load(std::memory_order_acquire);
-  if ((s & 1U) != 0) return false;
+  uint32_t seen = 0;
+  if (!sys_seqlock_read_begin(&g_fast.seq, &seen)) return false;
   const char *h = g_fast.host.load(std::memory_order_relaxed);
   const uint64_t hash = g_fast.name_hash.load(std::memory_order_relaxed);
   const uint32_t ip = g_fast.ip.load(std::memory_order_relaxed);
   const int64_t answer_us = g_fast.answer_us.load(std::memory_order_relaxed);
   const int64_t result_us = g_fast.result_us.load(std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_acquire);
-  if (g_fast.seq.load(std::memory_order_relaxed) != s) return false;
+  if (sys_seqlock_read_retry(&g_fast.seq, seen)) return false;
   if (h == nullptr || h != host || hash != hash_of(host)) return false;
   if (now_us - result_us >= ttl_us || now_us - answer_us >= LOOKUP_KEEP_MAX_US) return false;
   out->kind = LOOKUP_KEPT;
@@ -138,13 +136,12 @@ struct fast_publish_on_exit {
   ~fast_publish_on_exit() { fast_publish(*entry, host); }
 };
 
+// a then b, cut to fit the reason's buffer.
 void set_reason(char *dst, const char *a, const char *b = "") {
   const size_t size = sizeof cache_entry::reason;
-  const size_t na = strnlen(a, size - 1);
-  std::memcpy(dst, a, na);
-  const size_t nb = strnlen(b, size - 1 - na);
-  std::memcpy(dst + na, b, nb);
-  dst[na + nb] = '\0';
+  sys_copy_text(dst, size, a);
+  const size_t used = std::strlen(dst);
+  sys_copy_text(dst + used, size - used, b);
 }
 
 void free_running(running_lookup *r) {
@@ -172,7 +169,7 @@ cache_entry *entry_for(const char *name, int64_t now_us) {
   std::memset(spare, 0, sizeof *spare);
   spare->used = true;
   spare->running = -1;
-  std::memcpy(spare->name, name, strnlen(name, LOOKUP_NAME_MAX));
+  sys_copy_text(spare->name, sizeof spare->name, name);
   spare->last_use_us = now_us;
   return spare;
 }
@@ -276,7 +273,8 @@ void sys_lookup_unload() {
 
 void sys_lookup_after_fork() {
   // lookup_lock is made afresh with the library's other locks.
-  sys_lookup_forked();
+  sys_lookup_go_synchronous();
+  sys_seqlock_after_fork(&g_fast.seq);
   for (const running_lookup &r : g_running) {
     if (r.req != nullptr && !r.ended) g_resolver_unusable = true;
   }

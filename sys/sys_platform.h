@@ -191,9 +191,10 @@ void sys_lookup_free(sys_lookup *l);
 // The platform's text for a look-up's error code, NUL-terminated within
 // size bytes. Thread-safe.
 void sys_lookup_error_text(int error, char *buf, size_t size);
-// In the child of a fork, on its only thread: look-ups run from now on are
-// synchronous where the asynchronous form cannot be trusted there.
-void sys_lookup_forked();
+// Runs every look-up from now on in the synchronous form, on platforms
+// where the asynchronous one cannot be trusted in the child of a fork.
+// Called there, on the child's only thread.
+void sys_lookup_go_synchronous();
 
 // ---- settings and paths ------------------------------------------------------
 

@@ -29,6 +29,8 @@
 #include <ctime>
 #include <new>
 
+#include "sys/sys_copy_text.h"
+
 static_assert(sizeof(pthread_mutex_t) <= sizeof(sys_lock::opaque), "sys_lock too small");
 static_assert(sizeof(int) <= sizeof(sys_socket_t), "socket handle too small");
 
@@ -227,10 +229,7 @@ void sys_error_message(int e, char *buf, size_t size) {
   if (size == 0) return;
   char tmp[256];
   tmp[0] = '\0';
-  const char *text = strerror_result(strerror_r(e, tmp, sizeof tmp), tmp);
-  const size_t n = strnlen(text, size - 1);
-  std::memmove(buf, text, n);
-  buf[n] = '\0';
+  sys_copy_text(buf, size, strerror_result(strerror_r(e, tmp, sizeof tmp), tmp));
 }
 
 uint32_t sys_inet_addr(const char *text) { return inet_addr(text); }
@@ -255,7 +254,7 @@ constexpr bool LOOKUP_ASYNC = false;
 #else
 constexpr bool LOOKUP_ASYNC = true;
 #endif
-bool g_lookup_forked = false;
+bool g_lookup_synchronous = false;
 
 // Where a look-up stands: made, handed to getaddrinfo_a, or ended with its
 // result in sync_error (a synchronous look-up, or one that failed to start).
@@ -275,7 +274,7 @@ struct sys_lookup {
 constexpr int64_t LOOKUP_POLL_FIRST_US = 20;
 constexpr int64_t LOOKUP_POLL_MAX_US = 1000;
 
-void sys_lookup_forked() { g_lookup_forked = true; }
+void sys_lookup_go_synchronous() { g_lookup_synchronous = true; }
 
 sys_lookup *sys_lookup_new(const char *host) {
   const size_t len = strnlen(host, sizeof sys_lookup::name);
@@ -296,7 +295,7 @@ sys_lookup *sys_lookup_new(const char *host) {
 }
 
 void sys_lookup_run(sys_lookup *l) {
-  if (!LOOKUP_ASYNC || g_lookup_forked) {
+  if (!LOOKUP_ASYNC || g_lookup_synchronous) {
     l->sync_error = getaddrinfo(l->name, nullptr, &l->hints, &l->cb.ar_result);
     l->phase.store(PHASE_ENDED, std::memory_order_release);
     return;
@@ -373,10 +372,7 @@ void sys_lookup_free(sys_lookup *l) {
 
 void sys_lookup_error_text(int error, char *buf, size_t size) {
   if (size == 0) return;
-  const char *text = error == SYS_LOOKUP_NOT_STARTED ? "not started" : gai_strerror(error);
-  const size_t n = strnlen(text, size - 1);
-  std::memmove(buf, text, n);
-  buf[n] = '\0';
+  sys_copy_text(buf, size, error == SYS_LOOKUP_NOT_STARTED ? "not started" : gai_strerror(error));
 }
 
 // The runtime's environment is the process's here: its own string, whole.

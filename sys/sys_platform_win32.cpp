@@ -20,6 +20,7 @@
 #include <cstring>
 #include <new>
 
+#include "sys/sys_copy_text.h"
 #include "sys/sys_platform.h"
 #include "sys/sys_wsa_error_text.h"
 
@@ -215,11 +216,9 @@ void sys_error_message(int e, char *buf, size_t size) {
   if (e >= WSABASEERR) {
     sys_wsa_error_text(e, tmp, sizeof tmp);
   } else if (strerror_s(tmp, sizeof tmp, e) != 0) {
-    std::strcpy(tmp, "Unknown error");
+    sys_copy_text(tmp, sizeof tmp, "Unknown error");
   }
-  const size_t n = strnlen(tmp, size - 1);
-  std::memmove(buf, tmp, n);
-  buf[n] = '\0';
+  sys_copy_text(buf, size, tmp);
 }
 
 uint32_t sys_inet_addr(const char *text) { return inet_addr(text); }
@@ -453,13 +452,13 @@ sys_lookup_state sys_lookup_poll(sys_lookup *l, uint32_t *ip_net, int *error) {
 
 void sys_lookup_free(sys_lookup *l) { release(l); }
 
-// Windows has no fork.
-void sys_lookup_forked() {}
+// Windows has no fork, so nothing ever asks for this.
+void sys_lookup_go_synchronous() {}
 
 void sys_lookup_error_text(int error, char *buf, size_t size) {
   if (size == 0) return;
   if (error == SYS_LOOKUP_NOT_STARTED) {
-    std::snprintf(buf, size, "not started");
+    sys_copy_text(buf, size, "not started");
     return;
   }
   const char *name = error == WSAHOST_NOT_FOUND ? "host not found"

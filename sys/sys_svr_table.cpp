@@ -1,14 +1,15 @@
 // SPDX-License-Identifier: MIT
 // The server table and its configuration file. The table is filled from the
-// file once (at start-up) and by the gateway registration of every request;
-// exchanges work on by-value snapshots of it.
+// file at start-up (a read that finds it neither loaded nor registered tries
+// the file again) and by the gateway registration of every request that has
+// the gateway's address; exchanges work on by-value snapshots of it.
 //
-// Writers hold svr_table_lock and make g_svr_seq odd for the time they write
-// the table's words; a reader copies the words with no lock and keeps the
-// copy when the count was the same even value before and after. Every word
-// of the shared table is read and written atomically, so a copy that raced
-// a writer is only thrown away, never torn in the caller's hands; a reader
-// that keeps meeting writers, or finds the table not loaded, takes the lock.
+// Writers hold svr_table_lock and write the table's words inside a write of
+// g_svr_seq; a reader copies the words with no lock and keeps the copy when
+// no writer came in meanwhile. Every word of the shared table is read and
+// written atomically, so a copy that raced a writer is only thrown away,
+// never torn in the caller's hands; a reader that keeps meeting writers, or
+// finds the table not loaded, takes the lock.
 // In the steady state (the gateway's address already in slot 0 and every
 // position visited) a registration writes nothing, so requests share the
 // table's line read-only.
@@ -19,9 +20,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "sys/sys_copy_text.h"
 #include "sys/sys_dotted.h"
 #include "sys/sys_err_text.h"
 #include "sys/sys_lock.h"
+#include "sys/sys_seqlock.h"
 #include "sys/sys_setting_list.h"
 #include "sys/sys_space.h"
 #include "sys/sys_status.h"
@@ -34,8 +37,7 @@ sys_lock svr_table_lock;  // the writers of g_svr_table
 
 namespace {
 
-// Even while the table is stable; odd while a writer is in it.
-alignas(64) uint32_t g_svr_seq;
+alignas(64) sys_seqlock g_svr_seq;
 
 // Copies tried without the lock before a reader takes it.
 constexpr int LOCK_FREE_TRIES = 4;
@@ -58,22 +60,14 @@ void copy_words(const svr_table &from, svr_table *to) {
   to->loaded = load_word(&from.loaded);
 }
 
-// Opens and closes a write of the shared table; both under svr_table_lock.
-void write_begin() {
-  store_word(&g_svr_seq, load_word(&g_svr_seq) + 1);
-  __atomic_thread_fence(__ATOMIC_RELEASE);
-}
-void write_end() { __atomic_store_n(&g_svr_seq, load_word(&g_svr_seq) + 1, __ATOMIC_RELEASE); }
-
 // A copy of the shared table taken without the lock; false when a writer
 // was in it on every try.
 bool copy_lock_free(svr_table *out) {
   for (int t = 0; t < LOCK_FREE_TRIES; ++t) {
-    const uint32_t before = __atomic_load_n(&g_svr_seq, __ATOMIC_ACQUIRE);
-    if ((before & 1u) != 0) continue;
+    uint32_t seen = 0;
+    if (!sys_seqlock_read_begin(&g_svr_seq, &seen)) continue;
     copy_words(g_svr_table, out);
-    __atomic_thread_fence(__ATOMIC_ACQUIRE);
-    if (load_word(&g_svr_seq) == before) return true;
+    if (!sys_seqlock_read_retry(&g_svr_seq, seen)) return true;
   }
   return false;
 }
@@ -314,14 +308,14 @@ int load_conf_file(char *err_text, size_t err_size) {
   copy_words(g_svr_table, &table);
   const int rc = SYS_parse_svr_conf(file, &table, nullptr);
   std::fclose(file);
-  write_begin();
+  sys_seqlock_begin_write(&g_svr_seq);
   for (int i = 0; i < SVR_MAX; ++i) {
     store_word(&g_svr_table.ip[i], table.ip[i]);
     store_word(&g_svr_table.port[i], table.port[i]);
   }
   store_word(&g_svr_table.count, table.count);
   store_word(&g_svr_table.loaded, table.loaded);
-  write_end();
+  sys_seqlock_end_write(&g_svr_seq);
   return rc;
 }
 
@@ -402,10 +396,9 @@ bool sys_conf_path(char *path) {
   } else {
     std::snprintf(full, sizeof full, "%s%s", sys_default_conf_dir(), SYS_CONF_FILE_NAME);
   }
-  const size_t n = sys_path_prefix_bytes(full, SYS_PATH_MAX);
-  std::memcpy(path, full, n);
-  path[n] = '\0';
-  return !dir_cut && full[n] == '\0';
+  // The buffer's size stops the copy at the last whole character that fits.
+  const bool whole = sys_copy_text(path, sys_path_prefix_bytes(full, SYS_PATH_MAX) + 1, full);
+  return !dir_cut && whole;
 }
 
 int SYS_set_svr_addr(const char *addr, uint16_t port, int slot) {
@@ -421,12 +414,12 @@ int SYS_set_svr_addr(const char *addr, uint16_t port, int slot) {
   }
   sys_lock_guard guard(svr_table_lock);
   const int32_t count = load_word(&g_svr_table.count);
-  write_begin();
+  sys_seqlock_begin_write(&g_svr_seq);
   store_word(&g_svr_table.ip[slot], ip);
   store_word(&g_svr_table.port[slot], port_net);
   if (count < INT32_MAX) store_word(&g_svr_table.count, count + 1);
   store_word(&g_svr_table.loaded, int32_t{1});
-  write_end();
+  sys_seqlock_end_write(&g_svr_seq);
   return 0;
 }
 
@@ -445,11 +438,7 @@ int SYS_read_svr_conf(svr_table *snapshot, char *err_text, size_t err_size) {
   return 0;
 }
 
-void sys_svr_table_after_fork() {
-  // A writer of the parent's that was in the table did not come along;
-  // left odd, the count would send every reader in the child to the lock.
-  if ((load_word(&g_svr_seq) & 1u) != 0) store_word(&g_svr_seq, load_word(&g_svr_seq) + 1);
-}
+void sys_svr_table_after_fork() { sys_seqlock_after_fork(&g_svr_seq); }
 
 void SYS_select_svr(uint32_t *ip, uint16_t *port, const svr_table *snapshot, int pos) {
   *ip = snapshot->ip[pos];

@@ -22,8 +22,13 @@ extern const char SYS_CONF_FILE_NAME[];  // "sys_svr.conf"
 struct svr_table {
   uint32_t ip[SVR_MAX];    // network byte order, as inet_addr gives it
   uint16_t port[SVR_MAX];  // network byte order
-  int32_t count;           // positions visited from slot 0
-  int32_t loaded;          // non-zero once loaded or registered
+  // How many positions, from slot 0 on, a call visits (at most SVR_MAX). A
+  // load sets it to the pairs read less one, the first pair's slot being
+  // the gateway's; every gateway registration raises it by one (up to the
+  // largest 32-bit value), except one that stores what its slot already
+  // holds once count has reached SVR_MAX, which writes nothing.
+  int32_t count;
+  int32_t loaded;  // non-zero once a load succeeded or a gateway registered
 };
 
 // The process-wide table. Writers hold svr_table_lock; snapshots are taken

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "sys/sys_copy_text.h"
 #include "sys/sys_lock.h"
 
 sys_lock trace_lock;
@@ -228,8 +229,7 @@ void sys_trace_off_reason(char *buf, size_t size) {
                      : g_off_reason == OFF_NO_STDERR ? "standard error is closed"
                                                      : nullptr;
   if (text != nullptr) {
-    std::strncpy(buf, text, size - 1);
-    buf[size - 1] = '\0';
+    sys_copy_text(buf, size, text);
   } else if (g_off_reason != 0) {
     sys_error_message(g_off_reason, buf, size);
   }

@@ -20,7 +20,8 @@ constexpr int SYS_SOCK_TIMEOUT_DEFAULT = 5;
 extern int32_t sock_timeout;
 extern sys_lock timeout_lock;  // sock_timeout while it is read or set
 
-// Copies the socket layer's last error into errno, and returns it.
+// Copies the socket layer's last error (sys_last_error) into errno and
+// returns it.
 int SYS_get_errno();
 
 // What became of one transfer, for the exchange and its trace.
