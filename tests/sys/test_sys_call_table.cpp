@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The per-thread connection registry, with real threads.
+// The call table and the registry operations on it, with real threads.
 #include <atomic>
 #include <thread>
 
@@ -145,7 +145,7 @@ TEST_F(registry_test, AllSlotsFitAndTheNextThreadWorksUnrecorded) {
 }
 
 TEST_F(registry_test, SlotsLeftByThreadsThatEndedAreFreeForNewThreads) {
-  // Every slot is left parked by a thread that held a connection and ended.
+  // Every entry is left kept for a thread that held a connection and ended.
   for (int i = 0; i < SOCK_SLOT_MAX; ++i) {
     on_other_thread([i] {
       ASSERT_EQ(SYS_register_sock(300000 + i), 0);
@@ -167,8 +167,8 @@ TEST_F(registry_test, SlotsLeftByThreadsThatEndedAreFreeForNewThreads) {
   EXPECT_TRUE(all_free());
 }
 
-TEST_F(registry_test, AThreadThatParkedItsSlotAndLostItSettlesAgain) {
-  // This thread's slot is parked, then taken by other threads until the
+TEST_F(registry_test, AThreadWhoseKeptEntryWasTakenSettlesAgain) {
+  // This thread's entry, kept outside a call, is taken by other threads until the
   // table is full; this thread is then unrecorded, and recorded again once a
   // slot is free.
   observed_socket o;
