@@ -26,6 +26,7 @@
 #include "api/dovi_library.h"
 #include "fuzz_support.h"
 #include "proto/cipher_key.h"
+#include "sys/sys_status.h"
 #include "sys/sys_svr_table.h"
 #include "sys/sys_transfer.h"
 
