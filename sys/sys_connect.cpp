@@ -525,8 +525,9 @@ const attempt *judge_attempts(connect_step &st, const bool *done, const bool *co
 
 // Runs the step's attempts until one connects (returned), or none is left
 // or the call's deadline ends them (null, with the reason in the error
-// text).
-const attempt *run_attempts(connect_step &st) {
+// text). Kept out of line: inlined into the exchange, its steps' locals
+// would add some 2 KB to the stack of every request.
+__attribute__((noinline)) const attempt *run_attempts(connect_step &st) {
   for (;;) {
     st.now_us = sys_monotonic_us();
     if (call_deadline_passed(st.deadline)) {
