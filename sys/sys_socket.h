@@ -204,6 +204,8 @@ struct connect_progress {
   int probe_pos = 0;
   int64_t probe_start_us = 0;        // when its connect started
   int64_t probe_trace_start_us = 0;  // the trace's reading then
+  // The index of the call's entry in the per-thread call table, or -1.
+  int call_entry = -1;
 };
 
 // On success *recorded tells whether the socket is recorded in the registry
@@ -222,6 +224,34 @@ int SYS_connect_svr(sys_socket_t *s, const svr_table *snapshot, char *err_text, 
 // the last socket error as they were.
 void SYS_settle_probe(connect_progress *p, const trace_ctx *trace, const call_deadline *deadline,
                       bool wait);
+
+// What the first receive of a reply on the connection of a step tells of
+// its server, once the request was sent on it.
+enum connection_silence {
+  // The receive says nothing of the server: part of a reply came (the
+  // server has answered), the call's deadline left it no time at all, or the
+  // server is not known (the thread's recorded connection).
+  SILENCE_NONE,
+  // The server took the connection and the request and sent no byte of its
+  // reply: it is marked as giving no reply.
+  SILENCE_NO_REPLY,
+  // A Fast Open connection whose handshake never completed (its SYN, which
+  // carried the request, went unanswered or was refused): its server is
+  // marked as failing to connect.
+  SILENCE_NOT_CONNECTED,
+};
+// The first receive of a reply on s, the connection of p's step, failed
+// having done what report says (errno as the receive left it). Judges the
+// server and marks it; *marked tells whether the failover record took the
+// mark.
+connection_silence SYS_connection_unanswered(const connect_progress *p, sys_socket_t s,
+                                             const transfer_report &report, bool *marked);
+// The server of p's step sent its reply, or the start of it: its mark goes.
+void SYS_connection_answered(const connect_progress *p);
+// Whether a request that got no reply from the server of p's step goes on
+// to the next server of the call's order: with DOVIRA_RESEND_UNANSWERED,
+// while a server is left to try and the call's deadline leaves time.
+bool SYS_connection_resend(const connect_progress *p, const call_deadline *deadline);
 
 // ---- failover settings and record -----------------------------------------
 
@@ -419,6 +449,7 @@ class sys_request_guard {
   sys_request_guard(const sys_request_guard &) = delete;
   sys_request_guard &operator=(const sys_request_guard &) = delete;
   bool admitted() const { return admitted_; }
+  int entry() const { return entry_; }
 
  private:
   int entry_ = -1;
