@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "api/api_settings.h"
-#include "api/req_netbar_lv.h"
 #include "proto/byte_order.h"
 #include "proto/cipher_key.h"
 #include "proto/msg_format.h"
@@ -41,44 +40,49 @@ const char BUFF_SIZE_TEXT[] = "buff size less than 97";
 const char DNS_TEXT[] = "Can't get IP from DNS svr!!";
 const char BAD_KEY_TEXT[] = "DOVIRA_CIPHER_KEY must be 32 hex digits";
 
+// What the host asks of one call beside its buffers.
+struct host_query {
+  int32_t operation;
+  uint32_t query_value;
+  const char *client_ip;
+  bool ext_form;  // the long form, which takes the extra value
+};
+
 // A failed argument test: the old text is kept and the message appended to
 // it; the reply buffer gets as much of the filler text as its capacity
 // allows, up to the 96 letters. A capacity of 97 or less is kept as the
 // stated length; a larger one becomes 96, as after any other failure.
-int32_t argument_failure(uint8_t *reply_buf, uint32_t *reply_len, char *err_text,
-                         uint32_t err_size) {
-  if (err_text != nullptr && err_size > sizeof NULL_POINTER_TEXT - 1) {
-    err_text_append(err_text, err_size, NULL_POINTER_TEXT);
+int32_t argument_failure(const req_call &call) {
+  if (call.err_text != nullptr && call.err_size > sizeof NULL_POINTER_TEXT - 1) {
+    err_text_append(call.err_text, call.err_size, NULL_POINTER_TEXT);
   }
-  if (reply_buf != nullptr && reply_len != nullptr) {
-    if (*reply_len <= REPLY_BUF_MIN) {
-      req_write_filler(reply_buf, *reply_len);
+  if (call.reply_buf != nullptr && call.reply_len != nullptr) {
+    if (*call.reply_len <= REPLY_BUF_MIN) {
+      req_write_filler(call.reply_buf, *call.reply_len);
     } else {
-      req_write_filler(reply_buf, FAIL_FILLER_LEN);
-      *reply_len = FAIL_FILLER_LEN;
+      req_write_filler(call.reply_buf, FAIL_FILLER_LEN);
+      *call.reply_len = FAIL_FILLER_LEN;
     }
   }
   return -1;
 }
 
 // A failure of the call's own steps after the argument tests.
-int32_t own_failure(uint8_t *reply_buf, uint32_t *reply_len, char *err_text, uint32_t err_size,
-                    const char *text) {
-  req_write_filler(reply_buf, FAIL_FILLER_LEN);
-  *reply_len = FAIL_FILLER_LEN;
-  err_text_append(err_text, err_size, text);
+int32_t own_failure(const req_call &call, const char *text) {
+  req_write_filler(call.reply_buf, FAIL_FILLER_LEN);
+  *call.reply_len = FAIL_FILLER_LEN;
+  err_text_append(call.err_text, call.err_size, text);
   return -1;
 }
 
-void trace_start(const trace_ctx *t, int32_t operation, uint32_t query_value, const char *client_ip,
-                 bool ext) {
+void trace_start(const trace_ctx *t, const host_query &q) {
   if (!trace_on(t)) return;
   trace_line l;
   trace_line_begin(&l, t, "start");
-  trace_field_int(&l, "op", operation);
-  trace_field_int(&l, "value", query_value);
-  trace_field_str(&l, "client", client_ip != nullptr ? client_ip : "(null)");
-  trace_field_str(&l, "form", ext ? "ext" : "short");
+  trace_field_int(&l, "op", q.operation);
+  trace_field_int(&l, "value", q.query_value);
+  trace_field_str(&l, "client", q.client_ip != nullptr ? q.client_ip : "(null)");
+  trace_field_str(&l, "form", q.ext_form ? "ext" : "short");
   trace_line_write(&l);
 }
 
@@ -116,102 +120,99 @@ const char *stage_name(req_stage stage) {
 
 // event=done, with the call's result and its error text, as the host gets
 // them, and the deadline with the stage it ended when it ended the call.
-int32_t trace_done(const trace_ctx *t, int32_t code, const char *err_text, uint32_t err_size,
-                   const call_deadline &deadline, const req_report &report) {
+int32_t trace_done(const req_call &call, int32_t code) {
+  const trace_ctx *t = &call.trace;
   if (!trace_on(t)) return code;
+  const req_report &report = call.report;
   trace_line l;
   trace_line_begin(&l, t, "done");
   trace_field_int(&l, "code", code);
   trace_field_us(&l, t->start_us);
   if (report.deadline_stage != REQ_STAGE_NONE) {
-    trace_field_int(&l, "deadline_ms", deadline.limit_ms);
+    trace_field_int(&l, "deadline_ms", call.deadline.limit_ms);
     trace_field_str(&l, "deadline_stage", stage_name(report.deadline_stage));
   }
   if (report.resends > 0) trace_field_int(&l, "resends", report.resends);
-  trace_field_strn(&l, "text", err_text, err_text != nullptr ? err_size : 0);
+  trace_field_strn(&l, "text", call.err_text, call.err_text != nullptr ? call.err_size : 0);
   trace_line_write(&l);
   return code;
 }
 
-// `admitted` is false for a call that came after an unload released the
-// socket layer: it fails where a library without one fails, at the gateway
-// look-up.
-int32_t common_body(const trace_ctx *trace, const call_deadline *deadline, req_report *report,
-                    bool admitted, int call_entry, int32_t operation, uint32_t query_value,
-                    const char *client_ip, uint8_t *reply_buf, uint32_t *reply_len, char *err_text,
-                    uint32_t err_size, int32_t *extra_buf, uint32_t *extra_len) {
-  if (client_ip == nullptr || reply_buf == nullptr || reply_len == nullptr || err_text == nullptr ||
-      err_size < ERR_TEXT_MIN || extra_buf == nullptr) {
-    return argument_failure(reply_buf, reply_len, err_text, err_size);
-  }
-  std::memset(err_text, 0, err_size);
-
-  if (*reply_len < REPLY_BUF_MIN) {
-    req_write_filler(reply_buf, *reply_len);
-    err_text_append(err_text, err_size, BUFF_SIZE_TEXT);
-    return -1;
-  }
-
-  const uint8_t *key = cipher_key();
-  if (key == nullptr) return own_failure(reply_buf, reply_len, err_text, err_size, BAD_KEY_TEXT);
-
-  // Without the socket layer nothing can connect: the call fails at the
-  // look-up and tries no other server.
+// The gateway's address, looked up for this call. False when the call ends
+// here, failing with the look-up's text. `admitted` is false for a call that
+// came after an unload released the socket layer: it fails where a library
+// without one fails, at the look-up, and tries no other server.
+bool look_up_gateway(req_call *call, bool admitted, lookup_outcome *found) {
   const char *host = gateway_host();
-  const int64_t lookup_start = trace_clock(trace);
-  lookup_outcome found;
+  const int64_t lookup_start = trace_clock(&call->trace);
   if (!admitted || host == nullptr || !sys_lib_net_started()) {
-    std::memset(&found, 0, sizeof found);
-    found.kind = LOOKUP_FAILED;
-    std::snprintf(found.reason, sizeof found.reason, "%s",
+    std::memset(found, 0, sizeof *found);
+    found->kind = LOOKUP_FAILED;
+    std::snprintf(found->reason, sizeof found->reason, "%s",
                   host == nullptr ? "the name is longer than 255 characters"
                                   : "the socket layer is not running");
-    trace_lookup(trace, host, found, lookup_start);
-    return own_failure(reply_buf, reply_len, err_text, err_size, DNS_TEXT);
+    trace_lookup(&call->trace, host, *found, lookup_start);
+    return false;
   }
   // The look-up waits no longer than any other wait, nor past the deadline.
-  sys_lookup_host(host, call_deadline_wait_us(deadline, int64_t{sock_timeout} * 1000000), &found);
-  trace_lookup(trace, host, found, lookup_start);
-  if (!found.has_ip && call_deadline_passed(deadline)) {
-    report->deadline_stage = REQ_STAGE_LOOKUP;
-    return own_failure(reply_buf, reply_len, err_text, err_size, DNS_TEXT);
+  sys_lookup_host(host, call_deadline_wait_us(&call->deadline, int64_t{sock_timeout} * 1000000),
+                  found);
+  trace_lookup(&call->trace, host, *found, lookup_start);
+  if (!found->has_ip && call_deadline_passed(&call->deadline)) {
+    call->report.deadline_stage = REQ_STAGE_LOOKUP;
+    return false;
   }
   // With the cache off, a failed look-up ends the call; otherwise the call
   // goes on to the other servers of the table.
-  if (!found.has_ip && g_lookup.ttl_s == 0) {
-    return own_failure(reply_buf, reply_len, err_text, err_size, DNS_TEXT);
-  }
-
-  if (found.has_ip) {
+  if (!found->has_ip && g_lookup.ttl_s == 0) return false;
+  if (found->has_ip) {
     char dotted[SYS_DOTTED_SIZE];
-    sys_dotted_ipv4(found.ip, dotted);
+    sys_dotted_ipv4(found->ip, dotted);
     SYS_set_svr_addr(dotted, GATEWAY_PORT, 0);
   }
+  return true;
+}
+
+int32_t common_body(const host_query &q, req_call *call, uint32_t *extra_len, bool admitted) {
+  if (q.client_ip == nullptr || call->reply_buf == nullptr || call->reply_len == nullptr ||
+      call->err_text == nullptr || call->err_size < ERR_TEXT_MIN || call->extra_buf == nullptr) {
+    return argument_failure(*call);
+  }
+  std::memset(call->err_text, 0, call->err_size);
+
+  if (*call->reply_len < REPLY_BUF_MIN) {
+    req_write_filler(call->reply_buf, *call->reply_len);
+    err_text_append(call->err_text, call->err_size, BUFF_SIZE_TEXT);
+    return -1;
+  }
+
+  call->key = cipher_key();
+  if (call->key == nullptr) return own_failure(*call, BAD_KEY_TEXT);
+
+  lookup_outcome found;
+  if (!look_up_gateway(call, admitted, &found)) return own_failure(*call, DNS_TEXT);
 
   uint8_t body[REQUEST_BODY_LEN];
-  store_be32(body, query_value);
-  const uint32_t client_net = sys_addr_value(client_ip);
+  store_be32(body, q.query_value);
+  const uint32_t client_net = sys_addr_value(q.client_ip);
   std::memcpy(body + 4, &client_net, 4);
 
   bool not_connected = false;
-  const int32_t rc = req_svr_msg(MSG_TYPE_REQUEST, operation, body, REQUEST_BODY_LEN, reply_buf,
-                                 reply_len, err_text, err_size, extra_buf, key, trace, deadline,
-                                 report, found.has_ip ? nullptr : &not_connected, call_entry);
+  const int32_t rc = req_svr_msg(call, MSG_TYPE_REQUEST, q.operation, body, REQUEST_BODY_LEN,
+                                 found.has_ip ? nullptr : &not_connected);
   if (not_connected) {
     // Without an address the whole call counts as the look-up's.
-    if (report->deadline_stage != REQ_STAGE_NONE) report->deadline_stage = REQ_STAGE_LOOKUP;
-    return own_failure(reply_buf, reply_len, err_text, err_size, DNS_TEXT);
+    if (call->report.deadline_stage != REQ_STAGE_NONE) {
+      call->report.deadline_stage = REQ_STAGE_LOOKUP;
+    }
+    return own_failure(*call, DNS_TEXT);
   }
   if (extra_len != nullptr) *extra_len = sizeof(int32_t);
   return rc;
 }
 
-}  // namespace
-
-int32_t req_netbar_lv_common(int32_t operation, uint32_t query_value, const char *client_ip,
-                             uint8_t *reply_buf, uint32_t *reply_len, char *err_text,
-                             uint32_t err_size, int32_t *extra_buf, uint32_t *extra_len,
-                             bool ext_form) {
+// The shared body of the two exported functions.
+int32_t call_common(const host_query &q, req_call *call, uint32_t *extra_len) {
   // The host's cancellation of this thread waits until the call is over: a
   // cancelled wait would leave the connection recorded for the thread.
   const sys_cancel_guard no_cancel;
@@ -219,16 +220,27 @@ int32_t req_netbar_lv_common(int32_t operation, uint32_t query_value, const char
   // (a POSIX exit() from another thread) leaves its socket and the locks
   // alone; a call refused admission does not trace either.
   const sys_request_guard in_flight;
-  const call_deadline deadline = call_deadline_start();
-  req_report report;
-  trace_ctx trace;
-  if (in_flight.admitted()) trace_call_begin(&trace);
-  trace_start(&trace, operation, query_value, client_ip, ext_form);
-  const int32_t rc = common_body(&trace, &deadline, &report, in_flight.admitted(),
-                                 in_flight.entry(), operation, query_value, client_ip, reply_buf,
-                                 reply_len, err_text, err_size, extra_buf, extra_len);
-  return trace_done(&trace, rc, err_text, err_size, deadline, report);
+  call->call_entry = in_flight.entry();
+  call->deadline = call_deadline_start();
+  if (in_flight.admitted()) trace_call_begin(&call->trace);
+  trace_start(&call->trace, q);
+  const int32_t rc = common_body(q, call, extra_len, in_flight.admitted());
+  return trace_done(*call, rc);
 }
+
+// A call over the host's buffers, as the exports take them.
+req_call host_call(uint8_t *reply_buf, uint32_t *reply_len, char *err_text, uint32_t err_size,
+                   int32_t *extra_buf) {
+  req_call call;
+  call.reply_buf = reply_buf;
+  call.reply_len = reply_len;
+  call.err_text = err_text;
+  call.err_size = err_size;
+  call.extra_buf = extra_buf;
+  return call;
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -240,8 +252,8 @@ DOVI_EXPORT int32_t DOVI_CALL DOVIRA_api_req_netbar_lv(int32_t operation, uint32
   // area that is dropped on return.
   int32_t spare_extra[SPARE_EXTRA_LEN / sizeof(int32_t)] = {};
   uint32_t spare_extra_len = SPARE_EXTRA_LEN;
-  return req_netbar_lv_common(operation, query_value, client_ip, reply_buf, reply_len, err_text,
-                              err_size, spare_extra, &spare_extra_len, false);
+  req_call call = host_call(reply_buf, reply_len, err_text, err_size, spare_extra);
+  return call_common({operation, query_value, client_ip, false}, &call, &spare_extra_len);
 }
 
 DOVI_EXPORT int32_t DOVI_CALL DOVIRA_api_req_netbar_lv_ext(int32_t operation, uint32_t query_value,
@@ -250,8 +262,8 @@ DOVI_EXPORT int32_t DOVI_CALL DOVIRA_api_req_netbar_lv_ext(int32_t operation, ui
                                                            char *err_text, uint32_t err_size,
                                                            int32_t *extra_buf,
                                                            uint32_t *extra_len) {
-  return req_netbar_lv_common(operation, query_value, client_ip, reply_buf, reply_len, err_text,
-                              err_size, extra_buf, extra_len, true);
+  req_call call = host_call(reply_buf, reply_len, err_text, err_size, extra_buf);
+  return call_common({operation, query_value, client_ip, true}, &call, extra_len);
 }
 
 }  // extern "C"

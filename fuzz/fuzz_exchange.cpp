@@ -239,9 +239,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   uint8_t body[8] = {0, 0, 0, 42, 10, 1, 2, 3};
 
   g_peer->post(std::move(job));
+  req_call call;
+  call.reply_buf = reply.data();
+  call.reply_len = &reply_len;
+  call.err_text = err.chars();
+  call.err_size = err.size;
+  call.extra_buf = &extra;
+  call.key = key;
   const int32_t rc =
-      req_svr_msg(MSG_TYPE_REQUEST, static_cast<int32_t>(operation), body, sizeof body,
-                  reply.data(), &reply_len, err.chars(), err.size, &extra, key);
+      req_svr_msg(&call, MSG_TYPE_REQUEST, static_cast<int32_t>(operation), body, sizeof body);
   FUZZ_CHECK(g_peer->wait_done());
   FUZZ_CHECK(lowest_free_fd() == fd_before);
   sys_socket_t held = SYS_NO_SOCKET;

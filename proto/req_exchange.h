@@ -7,10 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "proto/req_call.h"
 #include "sys/sys_status.h"
-
-struct trace_ctx;
-struct call_deadline;
 
 // The failure codes are dovi_status's DOVI_ERR_* (sys/sys_status.h).
 
@@ -22,28 +20,11 @@ extern const char FAIL_FILLER[FAIL_FILLER_LEN + 1];
 // Copies n bytes (at most 97) of the filler text into buf.
 void req_write_filler(uint8_t *buf, uint32_t n);
 
-// The stages of a call that a deadline can end.
-enum req_stage {
-  REQ_STAGE_NONE,
-  REQ_STAGE_LOOKUP,
-  REQ_STAGE_CONNECT,
-  REQ_STAGE_SEND,
-  REQ_STAGE_RECV
-};
-
-// What an exchange tells its caller beside the result.
-struct req_report {
-  // The stage whose failure the call reports, when the call's deadline ended
-  // it; REQ_STAGE_NONE otherwise.
-  req_stage deadline_stage = REQ_STAGE_NONE;
-  int resends = 0;  // how often the request was sent again after no reply
-};
-
-// Runs one exchange. reply_len holds the capacity of reply_buf on entry and
-// the number of bytes written on return. Returns the reply's result, or a
-// failure code with its text appended to err_text. Its steps are traced
-// through trace (null: not traced), every wait ends by deadline (null: no
-// deadline), and report (may be null) is filled in.
+// Runs one exchange for call: the request of msg_type and operation with
+// body, and its reply into the call's buffers. Returns the reply's result,
+// or a failure code with its text appended to the call's error text. Its
+// steps are traced through the call's trace, every wait ends by its
+// deadline, and its report is filled in.
 //
 // A server that accepted the connection and sent no byte of its reply is
 // marked in the failover record; with DOVIRA_RESEND_UNANSWERED the same
@@ -57,10 +38,7 @@ struct req_report {
 // connects *not_connected is set and -1 returned with the reply buffer
 // untouched and the error text cleared. Once connected, the exchange goes on
 // as usual.
-int32_t req_svr_msg(uint32_t msg_type, int32_t operation, const uint8_t *body, uint32_t body_len,
-                    uint8_t *reply_buf, uint32_t *reply_len, char *err_text, size_t err_size,
-                    int32_t *extra_buf, const uint8_t key[16], const trace_ctx *trace = nullptr,
-                    const call_deadline *deadline = nullptr, req_report *report = nullptr,
-                    bool *not_connected = nullptr, int call_entry = -2);
+int32_t req_svr_msg(req_call *call, uint32_t msg_type, int32_t operation, const uint8_t *body,
+                    uint32_t body_len, bool *not_connected = nullptr);
 
 #endif

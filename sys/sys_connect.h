@@ -12,6 +12,7 @@
 #include "sys/sys_failover_record.h"
 #include "sys/sys_platform.h"
 #include "sys/sys_svr_table.h"
+#include "sys/sys_transfer.h"
 
 struct trace_ctx;
 struct call_deadline;
@@ -69,5 +70,33 @@ int SYS_connect_svr(sys_socket_t *s, const svr_table *snapshot, char *err_text, 
 // the last socket error as they were.
 void SYS_settle_probe(connect_progress *p, const trace_ctx *trace, const call_deadline *deadline,
                       bool wait);
+
+// What the first receive of a reply on the connection of a step tells of
+// its server, once the request was sent on it.
+enum connection_silence {
+  // The receive says nothing of the server: part of a reply came (the
+  // server has answered), the call's deadline left it no time at all, or the
+  // server is not known (the thread's recorded connection).
+  SILENCE_NONE,
+  // The server took the connection and the request and sent no byte of its
+  // reply: it is marked as giving no reply.
+  SILENCE_NO_REPLY,
+  // A Fast Open connection whose handshake never completed (its SYN, which
+  // carried the request, went unanswered or was refused): its server is
+  // marked as failing to connect.
+  SILENCE_NOT_CONNECTED,
+};
+// The first receive of a reply on s, the connection of p's step, failed
+// having done what report says (errno as the receive left it). Judges the
+// server and marks it; *marked tells whether the failover record took the
+// mark.
+connection_silence SYS_connection_unanswered(const connect_progress *p, sys_socket_t s,
+                                             const transfer_report &report, bool *marked);
+// The server of p's step sent its reply, or the start of it: its mark goes.
+void SYS_connection_answered(const connect_progress *p);
+// Whether a request that got no reply from the server of p's step goes on
+// to the next server of the call's order: with DOVIRA_RESEND_UNANSWERED,
+// while a server is left to try and the call's deadline leaves time.
+bool SYS_connection_resend(const connect_progress *p, const call_deadline *deadline);
 
 #endif

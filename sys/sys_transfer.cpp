@@ -22,8 +22,19 @@ const char PEER_CLOSED_TEXT[] = "connection closed by peer in SYS_recv_n() ";
 enum transfer_dir { SEND, RECV };
 enum first_step { TRY_FIRST, WAIT_FIRST };
 
-// The common loop of the transfers: moves at least `least` and at most
-// `most` bytes and returns how many, or -1 with the reason in err_text.
+// What one transfer moves: its direction and socket, and at least `least`
+// and at most `most` bytes of data.
+struct transfer_job {
+  transfer_dir dir;
+  sys_socket_t s;
+  uint8_t *data;
+  int32_t least;
+  int32_t most;
+  first_step first;
+};
+
+// The common loop of the transfers: moves the job's bytes and returns how
+// many, or -1 with the reason in err_text.
 //
 // With TRY_FIRST the transfer call is tried once before any wait: a send on
 // a fresh connection, or a receive of bytes that are already there, then
@@ -37,21 +48,21 @@ enum first_step { TRY_FIRST, WAIT_FIRST };
 // A wait that runs out is not a socket error of its own, so the last error
 // number would be a stale one from an earlier step; the platform's time-out
 // number is set instead, and the text says what happened.
-int transfer(transfer_dir dir, sys_socket_t s, uint8_t *data, int32_t least, int32_t most,
-             first_step first, char *err_text, size_t err_size, const call_deadline *deadline,
-             transfer_report *report) {
+int transfer(const transfer_job &job, char *err_text, size_t err_size,
+             const call_deadline *deadline, transfer_report *report) {
   const int64_t timeout_us = int64_t{sock_timeout} * 1000000;
   transfer_report local;
   transfer_report &r = report != nullptr ? *report : local;
   r = transfer_report{};
-  if (least <= 0) return least;
+  if (job.least <= 0) return job.least;
 
   int32_t done = 0;
-  bool wait = first == WAIT_FIRST;
-  while (done < least) {
+  bool wait = job.first == WAIT_FIRST;
+  while (done < job.least) {
     if (wait) {
       const int64_t bound_us = call_deadline_wait_us(deadline, timeout_us);
-      const int ready = sys_sock_wait(s, dir == SEND ? SYS_WAIT_WRITE : SYS_WAIT_READ, bound_us);
+      const int ready =
+          sys_sock_wait(job.s, job.dir == SEND ? SYS_WAIT_WRITE : SYS_WAIT_READ, bound_us);
       if (ready == 0) {
         r.timed_out = true;
         r.cut_short = bound_us < timeout_us;
@@ -65,10 +76,10 @@ int transfer(transfer_dir dir, sys_socket_t s, uint8_t *data, int32_t least, int
       }
     }
     const int error_before = wait ? 0 : sys_last_error();
-    const int n = dir == SEND ? sys_sock_send(s, data + done, most - done)
-                              : sys_sock_recv(s, data + done, most - done);
+    const int n = job.dir == SEND ? sys_sock_send(job.s, job.data + done, job.most - done)
+                                  : sys_sock_recv(job.s, job.data + done, job.most - done);
     SYS_get_errno();
-    if (dir == RECV && n == 0) {
+    if (job.dir == RECV && n == 0) {
       err_text_set(err_text, err_size, PEER_CLOSED_TEXT);
       return -1;
     }
@@ -98,19 +109,19 @@ int SYS_send_n(sys_socket_t s, const void *data, int32_t len, char *err_text, si
                const call_deadline *deadline, transfer_report *report) {
   // The transfer never writes through data; the shared loop just takes one
   // pointer type for both directions.
-  return transfer(SEND, s, static_cast<uint8_t *>(const_cast<void *>(data)), len, len, TRY_FIRST,
+  return transfer({SEND, s, static_cast<uint8_t *>(const_cast<void *>(data)), len, len, TRY_FIRST},
                   err_text, err_size, deadline, report);
 }
 
 int SYS_recv_n(sys_socket_t s, void *buf, int32_t len, char *err_text, size_t err_size,
                const call_deadline *deadline, transfer_report *report) {
-  return transfer(RECV, s, static_cast<uint8_t *>(buf), len, len, TRY_FIRST, err_text, err_size,
+  return transfer({RECV, s, static_cast<uint8_t *>(buf), len, len, TRY_FIRST}, err_text, err_size,
                   deadline, report);
 }
 
 int SYS_recv_some(sys_socket_t s, void *buf, int32_t least, int32_t most, char *err_text,
                   size_t err_size, const call_deadline *deadline, transfer_report *report) {
   if (most < least) most = least;
-  return transfer(RECV, s, static_cast<uint8_t *>(buf), least, most, WAIT_FIRST, err_text, err_size,
-                  deadline, report);
+  return transfer({RECV, s, static_cast<uint8_t *>(buf), least, most, WAIT_FIRST}, err_text,
+                  err_size, deadline, report);
 }
