@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "api/api_settings.h"
+#include "api/req_netbar_lv.h"
 #include "proto/byte_order.h"
 #include "proto/cipher_key.h"
 #include "proto/msg_format.h"
@@ -267,3 +268,5 @@ DOVI_EXPORT int32_t DOVI_CALL DOVIRA_api_req_netbar_lv_ext(int32_t operation, ui
 }
 
 }  // extern "C"
+
+const DOVIRA_api_req_netbar_lv_ext_fn req_netbar_lv_common = DOVIRA_api_req_netbar_lv_ext;

@@ -2,9 +2,9 @@
 // The request path inside the library, where a test can arrange the
 // registry: a connection that a full registry could not record must still be
 // closed by the request that used it.
-#include "api/dovi_client_api.h"
 #include "api/dovi_library.h"
 #include "api/e2e_fixture.h"
+#include "api/req_netbar_lv.h"
 #include "support/call_table_view.h"
 
 using namespace dovi_test;
@@ -33,8 +33,8 @@ TEST_F(internal_test, UnrecordedConnectionIsClosedByItsRequest) {
     uint32_t reply_len = sizeof reply;
     char err[256];
     int32_t extra = 0;
-    return DOVIRA_api_req_netbar_lv_ext(7, 1, "10.0.0.1", reply, &reply_len, err, sizeof err,
-                                        &extra, nullptr);
+    return req_netbar_lv_common(7, 1, "10.0.0.1", reply, &reply_len, err, sizeof err, &extra,
+                                nullptr);
   };
   ASSERT_EQ(request(), 0);  // the simulator sets up what it keeps on its first connection
   const size_t before = settled_descriptors();
@@ -53,14 +53,14 @@ TEST_F(internal_test, RecordedConnectionIsReleasedAfterEachRequest) {
   uint32_t reply_len = sizeof reply;
   char err[256];
   int32_t extra = 0;
-  ASSERT_EQ(DOVIRA_api_req_netbar_lv_ext(7, 1, "10.0.0.1", reply, &reply_len, err, sizeof err,
-                                         &extra, nullptr),
-            0);
+  ASSERT_EQ(
+      req_netbar_lv_common(7, 1, "10.0.0.1", reply, &reply_len, err, sizeof err, &extra, nullptr),
+      0);
   EXPECT_EQ(call_table_holding(), 0);
   EXPECT_EQ(g_svr_table.count, 1);
   reply_len = sizeof reply;
-  ASSERT_EQ(DOVIRA_api_req_netbar_lv_ext(7, 1, "10.0.0.1", reply, &reply_len, err, sizeof err,
-                                         &extra, nullptr),
-            0);
+  ASSERT_EQ(
+      req_netbar_lv_common(7, 1, "10.0.0.1", reply, &reply_len, err, sizeof err, &extra, nullptr),
+      0);
   EXPECT_EQ(g_svr_table.count, 2) << "every call registers the gateway again";
 }

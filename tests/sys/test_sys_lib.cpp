@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include "api/dovi_client_api.h"
+#include "api/req_netbar_lv.h"
 #include "proto/cipher_key.h"
 #include "sys/sys_fixture.h"
 #include "sys/sys_lib.h"
@@ -155,8 +155,8 @@ TEST_F(lib_test, UnloadWithNoRequestInFlightIsFullAndTurnsLateRequestsAway) {
   char err[256] = "";
   int32_t extra = 0;
   uint32_t extra_len = 0;
-  EXPECT_EQ(DOVIRA_api_req_netbar_lv_ext(7, 42, "10.1.2.3", reply, &reply_len, err, sizeof err,
-                                         &extra, &extra_len),
+  EXPECT_EQ(req_netbar_lv_common(7, 42, "10.1.2.3", reply, &reply_len, err, sizeof err, &extra,
+                                 &extra_len),
             -1);
   EXPECT_STREQ(err, "Can't get IP from DNS svr!!");
   EXPECT_EQ(reply_len, 96u);
