@@ -5,10 +5,15 @@
 #include <cstdlib>
 
 #include "proto/cipher_key.h"
+#include "sys/sys_call_settings.h"
 #include "sys/sys_copy_text.h"
+#include "sys/sys_failover_record.h"
+#include "sys/sys_lib.h"
 #include "sys/sys_setting_list.h"
-#include "sys/sys_socket.h"
+#include "sys/sys_setting_state.h"
+#include "sys/sys_svr_table.h"
 #include "sys/sys_trace.h"
+#include "sys/sys_transfer.h"
 
 namespace {
 

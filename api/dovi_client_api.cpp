@@ -11,13 +11,17 @@
 #include "proto/cipher_key.h"
 #include "proto/msg_format.h"
 #include "proto/req_exchange.h"
+#include "sys/sys_call_table.h"
+#include "sys/sys_copy_text.h"
 #include "sys/sys_deadline.h"
 #include "sys/sys_dotted.h"
 #include "sys/sys_err_text.h"
+#include "sys/sys_lib.h"
 #include "sys/sys_lookup.h"
-#include "sys/sys_socket.h"
 #include "sys/sys_status.h"
+#include "sys/sys_svr_table.h"
 #include "sys/sys_trace.h"
+#include "sys/sys_transfer.h"
 
 // The library's failure statuses are the public codes.
 static_assert(DOVI_ERR_VERSION == REQ_ERR_VERSION && DOVI_ERR_MSG_TYPE == REQ_ERR_MSG_TYPE &&
@@ -146,7 +150,7 @@ bool look_up_gateway(req_call *call, bool admitted, lookup_outcome *found) {
   if (!admitted || host == nullptr || !sys_lib_net_started()) {
     std::memset(found, 0, sizeof *found);
     found->kind = LOOKUP_FAILED;
-    std::snprintf(found->reason, sizeof found->reason, "%s",
+    sys_copy_text(found->reason, sizeof found->reason,
                   host == nullptr ? "the name is longer than 255 characters"
                                   : "the socket layer is not running");
     trace_lookup(&call->trace, host, *found, lookup_start);
@@ -254,6 +258,8 @@ DOVI_EXPORT int32_t DOVI_CALL DOVIRA_api_req_netbar_lv(int32_t operation, uint32
   return call_common({operation, query_value, client_ip, false}, &call, &spare_extra_len);
 }
 
+// The exported signature has nine arguments.
+// NOLINTNEXTLINE(readability-function-size)
 DOVI_EXPORT int32_t DOVI_CALL DOVIRA_api_req_netbar_lv_ext(int32_t operation, uint32_t query_value,
                                                            const char *client_ip,
                                                            uint8_t *reply_buf, uint32_t *reply_len,

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
-// The library's load and unload steps, run by the platform's entry binding.
-// The settings are read first, then the socket library starts.
+#include "api/dovi_library.h"
+
 #include "api/api_settings.h"
 #include "proto/cipher_key.h"
-#include "sys/sys_platform.h"
-#include "sys/sys_socket.h"
+#include "sys/sys_entry.h"
+#include "sys/sys_lib.h"
 #include "sys/sys_trace.h"
 
 void dovi_library_load() {
@@ -21,3 +21,9 @@ void dovi_library_unload() { sys_lib_unload(); }
 // Requests that are still running may still be tracing: the trace stays
 // open with the locks.
 void dovi_library_unload_beside_requests() { sys_lib_unload_beside_requests(); }
+
+extern const sys_entry_steps sys_library_steps = {
+    dovi_library_load,
+    dovi_library_unload,
+    dovi_library_unload_beside_requests,
+};

@@ -29,8 +29,9 @@
 #include "bench_runs.h"
 #include "gateway_sim.h"
 #include "support/test_dns.h"
+#include "sys/sys_lib.h"
 #include "sys/sys_lookup.h"
-#include "sys/sys_socket.h"
+#include "sys/sys_status.h"
 
 using namespace dovi_bench;
 using dovi_test::test_dns;

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "api/dovi_client_api.h"
+#include "api/dovi_library.h"
 #include "fuzz_support.h"
 #include "sys/sys_platform.h"
 

@@ -23,9 +23,12 @@
 #include <string>
 
 #include "api/api_settings.h"
+#include "api/dovi_library.h"
 #include "fuzz_support.h"
 #include "proto/cipher_key.h"
-#include "sys/sys_socket.h"
+#include "sys/sys_status.h"
+#include "sys/sys_svr_table.h"
+#include "sys/sys_transfer.h"
 
 using namespace dovi_fuzz;
 
@@ -200,7 +203,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   svr_table snap;
   std::memset(&snap, 0xA5, sizeof snap);
   const int rc = SYS_read_svr_conf(&snap, err.chars(), err.size);
-  FUZZ_CHECK(rc == 0 || rc == SYS_ERR_CONF);
+  FUZZ_CHECK(rc == 0 || rc == DOVI_SYS_CONF);
   if (rc == 0) {
     FUZZ_CHECK(g_svr_table.loaded != 0 && same_table(snap, g_svr_table));
     FUZZ_CHECK(g_svr_table.count >= 0 && g_svr_table.count < SVR_MAX);

@@ -28,12 +28,15 @@
 #include <vector>
 
 #include "api/dovi_client_api.h"
+#include "api/dovi_library.h"
 #include "fuzz_support.h"
 #include "proto/cipher_key.h"
 #include "proto/msg_cipher.h"
 #include "proto/msg_format.h"
 #include "proto/req_exchange.h"
-#include "sys/sys_socket.h"
+#include "sys/sys_call_table.h"
+#include "sys/sys_status.h"
+#include "sys/sys_svr_table.h"
 
 using namespace dovi_fuzz;
 

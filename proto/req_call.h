@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "sys/sys_call_table.h"
 #include "sys/sys_deadline.h"
 #include "sys/sys_trace.h"
 
@@ -43,9 +44,9 @@ struct req_call {
   trace_ctx trace;               // off unless the entry begins it
   call_deadline deadline;        // none unless the entry starts it
   req_report report;
-  // The index of the call's entry in the per-thread call table, from its
-  // admission; -1 without one.
-  int call_entry = -1;
+  // The call's entry in the call table, as admission gave it (an index, or
+  // SYS_CALL_UNRECORDED); SYS_CALL_NONE for an exchange run outside a call.
+  int call_entry = SYS_CALL_NONE;
 };
 
 #endif

@@ -7,11 +7,14 @@
 
 #include "proto/byte_order.h"
 #include "proto/msg_format.h"
+#include "sys/sys_call_table.h"
+#include "sys/sys_connect.h"
 #include "sys/sys_deadline.h"
 #include "sys/sys_err_text.h"
-#include "sys/sys_socket.h"
 #include "sys/sys_status.h"
+#include "sys/sys_svr_table.h"
 #include "sys/sys_trace.h"
+#include "sys/sys_transfer.h"
 
 const char FAIL_FILLER[FAIL_FILLER_LEN + 1] =
     "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
@@ -24,23 +27,23 @@ void req_write_filler(uint8_t *buf, uint32_t n) {
 namespace {
 
 // The connection of one exchange, released on every exit after the
-// connection step.
+// connection step made one.
 struct exchange_conn {
   sys_socket_t sock = SYS_NO_SOCKET;
-  bool connect_ran = false;
-  bool recorded = false;
-  int slot = -1;  // where the connection step recorded it, when it did
+  int call_entry = SYS_CALL_NONE;  // where the call holds it
+  bool recorded = false;           // the connection step recorded it
 
   void release() {
-    if (!connect_ran) return;
-    if (slot >= 0) {
-      sys_close_sock_in(slot, sock);
-      return;
+    if (sock == SYS_NO_SOCKET) return;
+    if (!recorded) {
+      // A connection the full table could not record is closed here.
+      sys_sock_close(sock);
+    } else if (call_entry == SYS_CALL_NONE) {
+      SYS_close_sock(sock);
+    } else {
+      sys_call_release(call_entry, sock);
     }
-    SYS_close_sock(sock);
-    // A connection the full registry could not record is not found by
-    // SYS_close_sock, so it is closed here.
-    if (!recorded && sock != SYS_NO_SOCKET) sys_sock_close(sock);
+    sock = SYS_NO_SOCKET;
   }
 };
 
@@ -187,17 +190,16 @@ enum turn_end { TURN_REPLIED, TURN_RESEND, TURN_ENDED };
 // exchange's result in *rc.
 bool connect_turn(exchange &x, int32_t *rc) {
   req_call &c = *x.call;
-  x.conn.connect_ran = true;
+  x.conn.call_entry = x.progress.call_entry;
   if (SYS_connect_svr(&x.conn.sock, &x.snapshot, c.err_text, c.err_size, &x.conn.recorded, &c.trace,
                       &c.deadline, &x.progress) == 0) {
-    x.conn.slot = x.progress.slot;
     if (x.unconnected()) {
       *x.not_connected = false;
       std::memset(c.reply_buf, 0, x.capacity);
     }
     return true;
   }
-  x.conn.recorded = true;  // a failed connect leaves nothing of its own open
+  x.conn.sock = SYS_NO_SOCKET;  // a failed connect leaves nothing of its own open
   if (x.unanswered) {
     if (x.progress.deadline_ended) c.report.deadline_stage = REQ_STAGE_RECV;
     err_text_set(c.err_text, c.err_size, x.unanswered_text);
@@ -223,7 +225,6 @@ turn_end resend(exchange &x, const char *reason) {
   ++c.report.resends;
   std::memset(c.err_text, 0, c.err_size);
   x.conn.release();
-  x.conn = exchange_conn{};
   return TURN_RESEND;
 }
 

@@ -28,20 +28,36 @@
 // answered. Their servers did not answer within the time the call allowed,
 // so they are marked as a time-out marks them: otherwise, with a deadline
 // shorter than the time-out, a silent first server would end every call.
+#include "sys/sys_connect.h"
+
 #include <cerrno>
 
+#include "sys/sys_call_settings.h"
+#include "sys/sys_call_table.h"
 #include "sys/sys_deadline.h"
 #include "sys/sys_err_text.h"
-#include "sys/sys_socket.h"
+#include "sys/sys_failover_record.h"
+#include "sys/sys_status.h"
+#include "sys/sys_svr_table.h"
 #include "sys/sys_trace.h"
+#include "sys/sys_transfer.h"
 
 namespace {
 
 // Every socket of an attempt is made here, and closed here whatever became
-// of it (connected, failed, overtaken, timed out, a kept probe settled), so
-// that one place sees every socket a call's step holds.
-sys_socket_t attempt_sock_open(const connect_progress & /*p*/) { return sys_sock_create(); }
-void attempt_sock_close(const connect_progress & /*p*/, sys_socket_t s) { sys_sock_close(s); }
+// of it (connected, failed, overtaken, timed out, a kept probe settled): the
+// call's entry holds it from its opening to its closing, so that a fork
+// child or an unload finds it there.
+sys_socket_t attempt_sock_open(const connect_progress &p) {
+  const sys_socket_t s = sys_sock_create();
+  if (s != SYS_NO_SOCKET) sys_call_attempt_opened(p.call_entry, s);
+  return s;
+}
+
+void attempt_sock_close(const connect_progress &p, sys_socket_t s) {
+  sys_call_attempt_closed(p.call_entry, s);
+  sys_sock_close(s);
+}
 
 const char NO_SERVER_TEXT[] = "can't find any useful svr address";
 
@@ -571,16 +587,14 @@ int SYS_connect_svr(sys_socket_t *s, const svr_table *snapshot, char *err_text, 
   p.ip = 0;
   p.port = 0;
   p.deadline_ended = false;
-  p.slot = -1;
   p.fast_open = false;
-  int mine = SYS_SLOT_UNKNOWN;
-  // A connection recorded for this thread at a call's start was left by a
-  // thread that ended inside a call (its key reused): a reply still on its
-  // way there would be taken as this call's, so it is closed, not used.
+  // Outside a call, a connection recorded for this thread is closed, not
+  // used: a reply still on its way there would be taken as this one's.
+  // (Inside a call, admission closed what the call's entry held.)
   sys_socket_t left = SYS_NO_SOCKET;
-  if (sys_find_sock_in(&left, &mine) == 0) {
+  if (p.call_entry == SYS_CALL_NONE && SYS_find_sock(&left) == 0) {
     const int saved = sys_errno();
-    sys_close_sock_in(mine, left);
+    SYS_close_sock(left);
     sys_set_errno(saved);
   }
   *s = SYS_NO_SOCKET;
@@ -593,7 +607,7 @@ int SYS_connect_svr(sys_socket_t *s, const svr_table *snapshot, char *err_text, 
     trace_negative_timeout(trace);
     sys_set_errno(EINVAL);
     err_text_set_errno(err_text, err_size);
-    return SYS_ERR_GENERAL;
+    return DOVI_SYS_FAILED;
   }
 
   take_order(&p, snapshot, trace);
@@ -608,10 +622,10 @@ int SYS_connect_svr(sys_socket_t *s, const svr_table *snapshot, char *err_text, 
   st.stagger_ms = g_failover.stagger_ms;
   st.hedging = g_failover.hedge_ms != 0;
   const attempt *won = run_attempts(st);
-  if (won == nullptr) return SYS_ERR_GENERAL;
+  if (won == nullptr) return DOVI_SYS_FAILED;
   *s = won->sock;
-  p.slot = sys_register_sock_in(won->sock, mine);
-  *recorded = p.slot >= 0;
+  *recorded = p.call_entry == SYS_CALL_NONE ? SYS_register_sock(won->sock) == 0
+                                            : sys_call_record(p.call_entry, won->sock);
   return 0;
 }
 

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "sys/sys_deadline.h"
 
+#include "sys/sys_call_settings.h"
 #include "sys/sys_platform.h"
-#include "sys/sys_socket.h"
 
 call_deadline call_deadline_start() {
   const int32_t limit_ms = g_call.call_timeout_ms;

@@ -4,7 +4,9 @@
 // library (before dlopen returns) and when dlclose or process exit unloads it.
 // exit() runs the destructor while the host's other threads go on, possibly
 // inside a request, so the unload step looks before it closes anything.
-#include "sys/sys_platform.h"
+#include "sys/sys_entry.h"
 
-__attribute__((constructor)) static void dovi_on_load() { dovi_library_load(); }
-__attribute__((destructor)) static void dovi_on_unload() { dovi_library_unload_beside_requests(); }
+__attribute__((constructor)) static void dovi_on_load() { sys_library_steps.load(); }
+__attribute__((destructor)) static void dovi_on_unload() {
+  sys_library_steps.unload_beside_calls();
+}

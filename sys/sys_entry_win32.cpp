@@ -16,19 +16,19 @@
 // (sys_net_start), and never stopped from here.
 #include <windows.h>
 
-#include "sys/sys_platform.h"
+#include "sys/sys_entry.h"
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
   switch (reason) {
     case DLL_PROCESS_ATTACH:
-      dovi_library_load();
+      sys_library_steps.load();
       break;
     case DLL_PROCESS_DETACH:
       // A non-null reserved means the process is ending: its other threads
       // are gone, possibly in the middle of a request and holding one of the
       // library's locks, and the system gives back every socket and handle.
       // Nothing is touched then.
-      if (reserved == nullptr) dovi_library_unload();
+      if (reserved == nullptr) sys_library_steps.unload();
       break;
     default:
       break;

@@ -28,9 +28,13 @@
 // The table is small and fixed; a short lock guards its writes, never held
 // across a wait. While nothing is marked, a call reads one counter and takes
 // no lock.
+#include "sys/sys_failover_record.h"
+
 #include <atomic>
 
-#include "sys/sys_socket.h"
+#include "sys/sys_lock.h"
+#include "sys/sys_svr_table.h"
+#include "sys/sys_transfer.h"
 
 sys_lock failover_lock;
 

@@ -16,17 +16,19 @@
 // other code holds one lock while it takes another, and none is held across
 // a wait, so taking them all in this order cannot deadlock and waits only
 // for the short steps under way.
+#include "sys/sys_lib.h"
+
 #include <atomic>
 #include <cstring>
 
+#include "sys/sys_call_table.h"
+#include "sys/sys_failover_record.h"
+#include "sys/sys_lock.h"
 #include "sys/sys_lookup.h"
 #include "sys/sys_setting_list.h"
-#include "sys/sys_socket.h"
+#include "sys/sys_svr_table.h"
 #include "sys/sys_trace.h"
-
-sys_lock svr_table_lock;
-sys_lock sock_table_lock;
-sys_lock sock_table_init_lock;
+#include "sys/sys_transfer.h"
 
 namespace {
 
@@ -81,8 +83,7 @@ void after_fork_in_child() {
     g_fork_held.store(false);
     for (sys_lock *lock : g_locks) sys_lock_create(lock);
   }
-  sys_in_flight_after_fork();
-  sys_sock_table_after_fork();
+  sys_call_table_after_fork();
   sys_svr_table_after_fork();
   sys_lookup_after_fork();
 }
@@ -122,7 +123,7 @@ void sys_lib_load() {
   sock_timeout = SYS_SOCK_TIMEOUT_DEFAULT;
   std::memset(&g_svr_table, 0, sizeof g_svr_table);
   std::memset(g_start_err_text, 0, sizeof g_start_err_text);
-  sys_in_flight_reset();
+  sys_requests_reset();
   if (!g_fork_handler_set) {
     sys_at_fork(before_fork, after_fork_in_parent, after_fork_in_child);
     g_fork_handler_set = true;

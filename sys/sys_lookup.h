@@ -16,7 +16,9 @@
 
 #include <cstdint>
 
-#include "sys/sys_socket.h"
+#include "sys/sys_platform.h"
+#include "sys/sys_setting_state.h"
+#include "sys/sys_status.h"
 
 constexpr int32_t LOOKUP_TTL_DEFAULT = 30;
 // Longest name looked up; a longer one is no DNS name.

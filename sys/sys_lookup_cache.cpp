@@ -20,7 +20,9 @@
 
 #include "sys/sys_copy_text.h"
 #include "sys/sys_dotted.h"
+#include "sys/sys_lock.h"
 #include "sys/sys_lookup.h"
+#include "sys/sys_platform.h"
 #include "sys/sys_seqlock.h"
 
 lookup_settings g_lookup = {LOOKUP_TTL_DEFAULT, SYS_SETTING_UNSET};

@@ -277,14 +277,4 @@ bool sys_error_refused(int e);
 // including its trailing separator.
 const char *sys_default_conf_dir();
 
-// The library's load and unload steps. They are defined by the library
-// proper; the platform's entry binding (sys_entry_*.cpp) calls them when the
-// operating system loads or unloads the shared library. Windows gives the
-// process-detach notification of an exiting process after its other threads
-// are gone; a POSIX exit() runs the destructor with them still running.
-void dovi_library_load();
-void dovi_library_unload();
-// The unload step where other threads may still be inside a request.
-void dovi_library_unload_beside_requests();
-
 #endif

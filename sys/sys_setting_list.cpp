@@ -3,8 +3,13 @@
 
 #include <cstdio>
 
+#include "sys/sys_call_settings.h"
+#include "sys/sys_failover_record.h"
+#include "sys/sys_lock.h"
 #include "sys/sys_lookup.h"
 #include "sys/sys_space.h"
+#include "sys/sys_svr_table.h"
+#include "sys/sys_transfer.h"
 
 failover_settings g_failover = {RETRY_DELAY_DEFAULT,    0,
                                 SYS_SETTING_UNSET,      SYS_SETTING_UNSET,

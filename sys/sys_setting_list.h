@@ -19,7 +19,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "sys/sys_socket.h"
+#include "sys/sys_setting_state.h"
+#include "sys/sys_status.h"
 
 enum sys_setting_id {
   SYS_SET_RETRY_DELAY,

@@ -13,6 +13,8 @@
 // In the steady state (the gateway's address already in slot 0 and every
 // position visited) a registration writes nothing, so requests share the
 // table's line read-only.
+#include "sys/sys_svr_table.h"
+
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -21,9 +23,9 @@
 #include "sys/sys_copy_text.h"
 #include "sys/sys_dotted.h"
 #include "sys/sys_err_text.h"
+#include "sys/sys_lock.h"
 #include "sys/sys_seqlock.h"
 #include "sys/sys_setting_list.h"
-#include "sys/sys_socket.h"
 #include "sys/sys_space.h"
 #include "sys/sys_status.h"
 
@@ -31,6 +33,7 @@ const char SYS_CONF_FILE_NAME[] = "sys_svr.conf";
 // On lines of their own: every request reads them, and in the steady state
 // nothing writes them.
 alignas(64) svr_table g_svr_table;
+sys_lock svr_table_lock;  // the writers of g_svr_table
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "sys/sys_copy_text.h"
-#include "sys/sys_socket.h"
+#include "sys/sys_lock.h"
 
 sys_lock trace_lock;
 

@@ -3,12 +3,13 @@
 // number bridge, and transfers over non-blocking sockets in which every
 // silence is bounded by one readiness wait, and the whole transfer by the
 // call's deadline when it has one.
+#include "sys/sys_transfer.h"
+
 #include <climits>
 #include <cstdlib>
 
 #include "sys/sys_deadline.h"
 #include "sys/sys_err_text.h"
-#include "sys/sys_socket.h"
 
 int32_t sock_timeout = SYS_SOCK_TIMEOUT_DEFAULT;
 // Guards sock_timeout while the load writes it.

@@ -2,8 +2,10 @@
 // The request path inside the library, where a test can arrange the
 // registry: a connection that a full registry could not record must still be
 // closed by the request that used it.
+#include "api/dovi_library.h"
 #include "api/e2e_fixture.h"
 #include "api/req_netbar_lv.h"
+#include "support/call_table_view.h"
 
 using namespace dovi_test;
 
@@ -36,12 +38,12 @@ TEST_F(internal_test, UnrecordedConnectionIsClosedByItsRequest) {
   };
   ASSERT_EQ(request(), 0);  // the simulator sets up what it keeps on its first connection
   const size_t before = settled_descriptors();
-  for (auto &slot : sock_table) slot = sock_slot{4242, 1000000, {}};  // all another thread's
+  fill_call_table(4242, 1000000);  // all another thread's
   for (int i = 0; i < 20; ++i) ASSERT_EQ(request(), 0);
   EXPECT_TRUE(descriptors_settle_to(before))
       << open_descriptors() << " open, " << before << " before";
   EXPECT_EQ(sim.connections(), 21u);
-  for (const auto &slot : sock_table) EXPECT_EQ(slot.sock, 1000000);
+  for (const auto &e : call_table) EXPECT_EQ(e.conn, 1000000);
   SYS_init_sock_table();
 }
 
@@ -54,10 +56,7 @@ TEST_F(internal_test, RecordedConnectionIsReleasedAfterEachRequest) {
   ASSERT_EQ(
       req_netbar_lv_common(7, 1, "10.0.0.1", reply, &reply_len, err, sizeof err, &extra, nullptr),
       0);
-  for (const auto &slot : sock_table) {
-    EXPECT_FALSE(sys_sock_slot_held(slot));
-    EXPECT_EQ(slot.sock, SYS_NO_SOCKET);
-  }
+  EXPECT_EQ(call_table_holding(), 0);
   EXPECT_EQ(g_svr_table.count, 1);
   reply_len = sizeof reply;
   ASSERT_EQ(

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "stress_fixture.h"
+#include "api/dovi_library.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -16,7 +16,8 @@
 #include <thread>
 
 #include "stress_fixture.h"
-#include "sys/sys_socket.h"
+#include "support/call_table_view.h"
+#include "sys/sys_call_table.h"
 
 namespace dovi_stress {
 namespace {
@@ -36,13 +37,7 @@ gateway_sim::config answering(const std::vector<std::string> &script_cycle, size
 }
 
 // Requests claim and free slots meanwhile, with atomic operations.
-int held_slots() {
-  int n = 0;
-  for (const sock_slot &slot : sock_table) {
-    n += sys_sock_slot_held(slot);
-  }
-  return n;
-}
+int held_slots() { return dovi_test::call_table_recorded(); }
 
 // Releases all waiting threads at once.
 class start_gate {

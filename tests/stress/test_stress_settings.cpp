@@ -15,6 +15,7 @@
 #include <future>
 #include <thread>
 
+#include "api/dovi_library.h"
 #include "stress_fixture.h"
 #include "sys/sys_platform.h"
 

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "sys/sys_fixture.h"
+#include "sys/sys_lib.h"
 
 #include <condition_variable>
 #include <cstring>

@@ -16,9 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "support/call_table_view.h"
 #include "support/test_library.h"
 #include "support/test_peer.h"
-#include "sys/sys_socket.h"
+#include "sys/sys_status.h"
+#include "sys/sys_svr_table.h"
 
 namespace dovi_test {
 

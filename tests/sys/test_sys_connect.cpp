@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "sys/sys_connect.h"
 #include "sys/sys_fixture.h"
 
 using namespace dovi_test;
@@ -142,7 +143,7 @@ TEST_F(connect_test, RecordedConnectionFoundAtTheStartIsClosedNotReused) {
 }
 
 TEST_F(connect_test, FullRegistryStillConnectsButSaysSo) {
-  for (auto &slot : sock_table) slot = sock_slot{12344, 999999, {}};  // another thread's
+  fill_call_table(12344, 999999);  // another thread's
   test_peer peer;
   peer.serve([](asio::ip::tcp::socket &c) { (void)c; });
   svr_table snap{};

@@ -5,8 +5,12 @@
 #include <memory>
 #include <utility>
 
+#include "sys/sys_call_settings.h"
+#include "sys/sys_connect.h"
 #include "sys/sys_deadline.h"
+#include "sys/sys_failover_record.h"
 #include "sys/sys_fixture.h"
+#include "sys/sys_setting_state.h"
 
 using namespace dovi_test;
 

@@ -8,6 +8,8 @@
 #include "api/req_netbar_lv.h"
 #include "proto/cipher_key.h"
 #include "sys/sys_fixture.h"
+#include "sys/sys_lib.h"
+#include "sys/sys_transfer.h"
 
 using namespace dovi_test;
 
@@ -39,7 +41,7 @@ TEST_F(lib_test, LoadWithoutConfigurationFile) {
   EXPECT_EQ(sock_timeout, 9);
   EXPECT_EQ(g_svr_table.loaded, 0);
   EXPECT_EQ(g_svr_table.count, 0);
-  for (const auto &slot : sock_table) EXPECT_EQ(slot.thread_id, SYS_NO_THREAD);
+  for (const auto &e : call_table) EXPECT_EQ(e.owner, SYS_NO_THREAD);
 }
 
 TEST_F(lib_test, ConfigurationIsReadOnceAtLoad) {
@@ -74,7 +76,7 @@ TEST_F(lib_test, UnloadClosesRecordedConnectionsAndReloadStartsAfresh) {
   EXPECT_EQ(sock_timeout, 3);
   EXPECT_EQ(g_svr_table.count, 0) << "the file's one pair, not the old registrations";
   EXPECT_EQ(g_svr_table.ip[0], sys_inet_addr("10.2.2.2"));
-  for (const auto &slot : sock_table) EXPECT_EQ(slot.thread_id, SYS_NO_THREAD);
+  for (const auto &e : call_table) EXPECT_EQ(e.owner, SYS_NO_THREAD);
 }
 
 TEST_F(lib_test, UnloadWithNothingRecordedClosesNothing) {
@@ -93,7 +95,7 @@ TEST_F(lib_test, ThreadsComingAndGoingChangeNothing) {
   SYS_read_svr_conf(&before, nullptr, 0);
   for (int i = 0; i < 20; ++i) std::thread([] {}).join();
   EXPECT_EQ(std::memcmp(&before, &g_svr_table, sizeof before), 0);
-  for (const auto &slot : sock_table) EXPECT_EQ(slot.thread_id, SYS_NO_THREAD);
+  for (const auto &e : call_table) EXPECT_EQ(e.owner, SYS_NO_THREAD);
 }
 
 // A POSIX exit() runs the unload step while other threads may be inside a
@@ -194,6 +196,6 @@ TEST_F(lib_test, UnloadAndRequestsAdmitExactly) {
     EXPECT_EQ(overlaps.load(), 0) << "round " << round << ", " << admitted.load() << " admitted";
     int entry = -1;
     EXPECT_FALSE(sys_request_enter(&entry)) << "none is admitted after the unload";
-    sys_in_flight_reset();
+    sys_requests_reset();
   }
 }

@@ -22,8 +22,12 @@
 #include <thread>
 #include <vector>
 
+#include "sys/sys_connect.h"
+#include "sys/sys_failover_record.h"
 #include "sys/sys_fixture.h"
+#include "sys/sys_lib.h"
 #include "sys/sys_trace.h"
+#include "sys/sys_transfer.h"
 
 using namespace dovi_test;
 
@@ -180,8 +184,7 @@ TEST_F(posix_host_test, ForkChildForgetsTheSlotsOfThreadsItDidNotInherit) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      bool all_free = true;
-      for (const sock_slot &slot : sock_table) all_free = all_free && !sys_sock_slot_held(slot);
+      const bool all_free = call_table_holding() == 0;
       const bool closed = fcntl(static_cast<int>(s), F_GETFD) < 0;
       _exit(all_free && closed ? 0 : 1);
     }
@@ -189,9 +192,7 @@ TEST_F(posix_host_test, ForkChildForgetsTheSlotsOfThreadsItDidNotInherit) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "the child kept a slot of a thread it does not have";
-    size_t held = 0;
-    for (const sock_slot &slot : sock_table) held += sys_sock_slot_held(slot);
-    EXPECT_EQ(held, 1u) << "the parent keeps its slot";
+    EXPECT_EQ(call_table_recorded(), 1) << "the parent keeps its slot";
   });
   sys_lib_unload();
   sys_lib_load();
@@ -199,42 +200,53 @@ TEST_F(posix_host_test, ForkChildForgetsTheSlotsOfThreadsItDidNotInherit) {
 }
 
 // The child has none of the parent's other threads, so none of their
-// requests: an unload in the child must find nothing in flight.
-TEST_F(posix_host_test, ForkChildHasNoRequestOfThreadsItDidNotInherit) {
+// calls: an unload in the child must find nothing in flight, and the child's
+// copies of those calls' sockets, a connection step's attempt among them,
+// are closed.
+TEST_F(posix_host_test, ForkChildHasNoCallOfThreadsItDidNotInherit) {
   std::mutex m;
   std::condition_variable cv;
   bool inside = false, done = false;
   sys_thread_key_t key = SYS_NO_THREAD;
+  const int attempt = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(attempt, 0);
   std::thread requester([&] {
     int entry = -1;
     ASSERT_TRUE(sys_request_enter(&entry));
+    sys_call_attempt_opened(entry, attempt);
     std::unique_lock<std::mutex> lock(m);
     key = sys_thread_key();
     inside = true;
     cv.notify_all();
     cv.wait(lock, [&] { return done; });
     lock.unlock();
+    sys_call_attempt_closed(entry, attempt);
     sys_request_leave(entry);
   });
   {
     std::unique_lock<std::mutex> lock(m);
     cv.wait(lock, [&] { return inside; });
   }
-  EXPECT_TRUE(sys_thread_inside_request(key));
+  EXPECT_TRUE(call_table_has_call_of(key));
   const pid_t child = fork();
   ASSERT_GE(child, 0);
-  if (child == 0) _exit(!sys_thread_inside_request(key) && sys_requests_stop() ? 0 : 1);
+  if (child == 0) {
+    const bool closed = fcntl(attempt, F_GETFD) < 0;
+    _exit(closed && !call_table_has_call_of(key) && sys_requests_stop() ? 0 : 1);
+  }
   int status = -1;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << "the child still counts a request of a thread it does not have";
-  EXPECT_FALSE(sys_requests_stop()) << "the parent's request is still in flight";
+      << "the child still counts a call of a thread it does not have, or keeps its socket";
+  EXPECT_FALSE(sys_requests_stop()) << "the parent's call is still in flight";
+  EXPECT_GE(fcntl(attempt, F_GETFD), 0) << "the parent's attempt stays open";
   {
     std::lock_guard<std::mutex> lock(m);
     done = true;
   }
   cv.notify_all();
   requester.join();
+  ::close(attempt);
 }
 
 // A fork while another thread holds one of the library's locks: whichever it
@@ -412,11 +424,11 @@ TEST_F(posix_host_test, SweepBesideRequestsNeverClosesALiveRequestsSocket) {
         int entry = -1;
         if (!sys_request_enter(&entry)) break;
         const int s = ::dup(own);
-        const int slot = sys_register_sock_in(static_cast<sys_socket_t>(s), SYS_SLOT_UNKNOWN);
+        const bool recorded = sys_call_record(entry, static_cast<sys_socket_t>(s));
         struct stat after {};
         if (fstat(s, &after) != 0 || after.st_ino != before.st_ino) ++lost;
-        if (slot >= 0) {
-          sys_close_sock_in(slot, static_cast<sys_socket_t>(s));
+        if (recorded) {
+          sys_call_release(entry, static_cast<sys_socket_t>(s));
         } else {
           ::close(s);
         }

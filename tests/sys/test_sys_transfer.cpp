@@ -6,6 +6,7 @@
 
 #include "sys/sys_deadline.h"
 #include "sys/sys_fixture.h"
+#include "sys/sys_transfer.h"
 
 using namespace dovi_test;
 

@@ -4,6 +4,7 @@
 // watches beside the write set, and the runtime has no message for socket
 // error numbers, which the library names itself; settings come from the
 // process environment, in UTF-8.
+#include "sys/sys_connect.h"
 #include "sys/sys_fixture.h"
 
 #include <windows.h>

@@ -15,9 +15,15 @@
 #include "api/dovi_client_api.h"
 #include "proto/cipher_key.h"
 #include "query_report.h"
+#include "sys/sys_call_settings.h"
+#include "sys/sys_failover_record.h"
+#include "sys/sys_lib.h"
+#include "sys/sys_lock.h"
 #include "sys/sys_lookup.h"
 #include "sys/sys_setting_list.h"
-#include "sys/sys_socket.h"
+#include "sys/sys_setting_state.h"
+#include "sys/sys_svr_table.h"
+#include "sys/sys_transfer.h"
 
 namespace dovi_query {
 

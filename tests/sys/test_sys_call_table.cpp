@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
-// The per-thread connection registry, with real threads.
+// The call table and the registry operations on it, with real threads.
 #include <atomic>
 #include <thread>
 
 #include "sys/sys_fixture.h"
+#include "sys/sys_transfer.h"
 
 using namespace dovi_test;
 
@@ -39,16 +40,9 @@ struct observed_socket {
   }
 };
 
-// No thread holds a connection: every slot is empty, or parked for the
-// thread that last held it, and records nothing.
-bool all_free() {
-  for (const auto &slot : sock_table) {
-    if (sys_sock_slot_held(slot) || slot.sock != SYS_NO_SOCKET) {
-      return false;
-    }
-  }
-  return true;
-}
+// No thread holds a connection: every entry is free, or kept for the
+// thread that last had it, and holds no socket.
+bool all_free() { return call_table_holding() == 0; }
 
 }  // namespace
 
@@ -101,14 +95,13 @@ TEST_F(registry_test, RegisteringAgainReplacesWithoutClosing) {
 TEST_F(registry_test, ThreadWhoseSlotIsTakenSettlesElsewhereAndKeepsOneEntry) {
   // Another thread holds this thread's home slot; this thread's entry lies
   // further on, and stays found when the home slot is freed.
-  const int home = sys_thread_home(sys_thread_key());
-  sock_table[home] = sock_slot{4242, 900, {}};
+  const int home = sys_call_home(sys_thread_key());
+  call_table[home].owner = 4242;
+  call_table[home].conn = 900;
   observed_socket s1, s2;
   ASSERT_EQ(SYS_register_sock(s1.s), 0);
-  sock_slot freed = sock_table[home];
-  freed.thread_id = SYS_NO_THREAD;
-  freed.sock = SYS_NO_SOCKET;
-  sock_table[home] = freed;
+  call_table[home].owner = SYS_NO_THREAD;
+  call_table[home].conn = SYS_NO_SOCKET;
   sys_socket_t found = SYS_NO_SOCKET;
   EXPECT_EQ(SYS_find_sock(&found), 0);
   EXPECT_EQ(found, s1.s);
@@ -152,7 +145,7 @@ TEST_F(registry_test, AllSlotsFitAndTheNextThreadWorksUnrecorded) {
 }
 
 TEST_F(registry_test, SlotsLeftByThreadsThatEndedAreFreeForNewThreads) {
-  // Every slot is left parked by a thread that held a connection and ended.
+  // Every entry is left kept for a thread that held a connection and ended.
   for (int i = 0; i < SOCK_SLOT_MAX; ++i) {
     on_other_thread([i] {
       ASSERT_EQ(SYS_register_sock(300000 + i), 0);
@@ -174,8 +167,8 @@ TEST_F(registry_test, SlotsLeftByThreadsThatEndedAreFreeForNewThreads) {
   EXPECT_TRUE(all_free());
 }
 
-TEST_F(registry_test, AThreadThatParkedItsSlotAndLostItSettlesAgain) {
-  // This thread's slot is parked, then taken by other threads until the
+TEST_F(registry_test, AThreadWhoseKeptEntryWasTakenSettlesAgain) {
+  // This thread's entry, kept outside a call, is taken by other threads until the
   // table is full; this thread is then unrecorded, and recorded again once a
   // slot is free.
   observed_socket o;
@@ -201,45 +194,36 @@ TEST_F(registry_test, AThreadThatParkedItsSlotAndLostItSettlesAgain) {
   EXPECT_TRUE(all_free());
 }
 
-TEST_F(registry_test, ARegistrationFromTheSlotFoundEarlierLeavesItToAThreadThatTookIt) {
-  // The connection step looks for the thread's slot before its wait and
-  // registers after it; meanwhile other threads take the parked slot and
-  // every other one.
+TEST_F(registry_test, AnEntryInsideACallIsNeverTakenOver) {
+  // This thread is inside a call, its entry holding nothing yet, while
+  // threads outside a call fill every other entry: the one more that comes
+  // finds none it may take, and this call records its connection in its own.
   observed_socket o;
-  ASSERT_EQ(SYS_register_sock(o.s), 0);
-  ASSERT_EQ(SYS_close_sock(o.s), 0);
-  sys_socket_t found = SYS_NO_SOCKET;
-  int mine = SYS_SLOT_UNKNOWN;
-  EXPECT_EQ(sys_find_sock_in(&found, &mine), -1);
-  ASSERT_GE(mine, 0);
+  const sys_request_guard in_call;
+  ASSERT_TRUE(in_call.admitted());
+  ASSERT_GE(in_call.entry(), 0);
   std::vector<sys_socket_t> fakes;
-  for (int i = 0; i < SOCK_SLOT_MAX; ++i) fakes.push_back(600000 + i);
-  std::atomic<int> own_found{0};
-  observed_socket again;
+  for (int i = 0; i < SOCK_SLOT_MAX - 1; ++i) fakes.push_back(600000 + i);
   register_on_live_threads(
-      fakes, [&] { EXPECT_EQ(sys_register_sock_in(again.s, mine), -1); },
-      [&](sys_socket_t s) {
-        sys_socket_t theirs = SYS_NO_SOCKET;
-        if (SYS_find_sock(&theirs) == 0 && theirs == s) ++own_found;
-        EXPECT_EQ(SYS_close_sock(s), -1);
-      });
-  EXPECT_EQ(own_found.load(), SOCK_SLOT_MAX);
-  const int slot = sys_register_sock_in(again.s, mine);
-  ASSERT_GE(slot, 0);
-  EXPECT_EQ(SYS_find_sock(&found), 0);
-  EXPECT_EQ(found, again.s);
-  EXPECT_EQ(sys_close_sock_in(slot, again.s), 0);
-  EXPECT_FALSE(again.is_open());
+      fakes,
+      [&] {
+        on_other_thread([&] { EXPECT_EQ(SYS_register_sock(o.s), -4); });
+        EXPECT_TRUE(sys_call_record(in_call.entry(), o.s));
+        sys_socket_t found = SYS_NO_SOCKET;
+        EXPECT_EQ(SYS_find_sock(&found), 0);
+        EXPECT_EQ(found, o.s);
+      },
+      [](sys_socket_t s) { EXPECT_EQ(SYS_close_sock(s), -1); });
+  EXPECT_EQ(sys_call_release(in_call.entry(), o.s), 0);
+  EXPECT_FALSE(o.is_open());
   EXPECT_TRUE(all_free());
 }
 
 TEST_F(registry_test, FullTableRecordsNothing) {
-  for (int i = 0; i < SOCK_SLOT_MAX; ++i) {
-    sock_table[i] = sock_slot{5000u + 2u * static_cast<uint32_t>(i), 100 + i, {}};
-  }
+  fill_call_table(5000, 100, 1);
   observed_socket o;
   EXPECT_EQ(SYS_register_sock(o.s), -4);
-  for (int i = 0; i < SOCK_SLOT_MAX; ++i) EXPECT_EQ(sock_table[i].sock, 100 + i);
+  for (int i = 0; i < SOCK_SLOT_MAX; ++i) EXPECT_EQ(call_table[i].conn, 100 + i);
   SYS_init_sock_table();
   sys_sock_close(o.s);
 }
