@@ -19,7 +19,9 @@
 // a value that shows no call inside (the full unload and the fork child
 // aside, where none can run), closes what the entry holds and frees it. An
 // owner's write to an entry it keeps outside a call (a registry operation
-// used directly) takes the same word first, so the two never meet.
+// used directly) takes the same word first, so the two never meet; the word
+// it gives back tells whether the entry then holds a connection, so that a
+// takeover (a compare-and-swap from a bare key) never takes one that does.
 #include "sys/sys_call_table.h"
 
 #include <atomic>
@@ -109,7 +111,7 @@ int find_own(sys_thread_key_t key) {
   int i = sys_call_home(key);
   for (int n = 0; n < SOCK_SLOT_MAX; ++n, i = next_entry(i)) {
     const sys_thread_key_t w = owner(i);
-    if (is_key(w) && (w & ~CALL_INSIDE) == key) return i;
+    if (is_key(w) && (w & ~CALL_FLAGS) == key) return i;
   }
   return -1;
 }
@@ -117,7 +119,9 @@ int find_own(sys_thread_key_t key) {
 // Gives the thread with this key an entry whose owner word is key | inside:
 // its own (taken back from outside a call, or kept inside one by a thread
 // that ended there), else the first free one from its home, else one kept
-// for another thread outside a call that holds nothing. -1 when none.
+// for another thread outside a call that holds nothing. -1 when none. The
+// owner word alone tells what an entry outside a call holds, so taking one
+// over is a single compare-and-swap from a bare key.
 int settle(sys_thread_key_t key) {
   const sys_thread_key_t in = key | CALL_INSIDE;
   const int home = sys_call_home(key);
@@ -125,21 +129,14 @@ int settle(sys_thread_key_t key) {
   for (int n = 0; n < SOCK_SLOT_MAX; ++n, i = next_entry(i)) {
     const sys_thread_key_t w = owner(i);
     if (w == in) return i;
-    if ((w == key || w == SYS_NO_THREAD) && take(i, w, in)) return i;
+    const bool own = is_key(w) && (w & ~CALL_HOLDS) == key;
+    if ((own || w == SYS_NO_THREAD) && take(i, w, in)) return i;
     if (w == SYS_NO_THREAD) break;  // taken meanwhile: the free entries are further on
   }
   for (int k = 0; k < SOCK_SLOT_MAX; ++k, i = next_entry(i)) {
     const sys_thread_key_t w = owner(i);
-    if (w == SYS_NO_THREAD && take(i, w, in)) return i;
-    if (!is_key(w) || is_inside(w) || !holds_nothing(call_table[i])) continue;
-    if (!take(i, w, SWEEPING)) continue;
-    // Another thread's, outside a call: taken over when it holds nothing
-    // (a registration made outside a call stays with its thread).
-    if (holds_nothing(call_table[i])) {
-      set_owner(i, in);
-      return i;
-    }
-    set_owner(i, w);
+    const bool kept_empty = is_key(w) && (w & CALL_FLAGS) == 0;
+    if ((kept_empty || w == SYS_NO_THREAD) && take(i, w, in)) return i;
   }
   return -1;
 }
@@ -151,14 +148,22 @@ int own_entry(bool *outside) {
   const sys_thread_key_t key = sys_thread_key();
   const int i = find_own(key);
   *outside = false;
-  if (i < 0 || owner(i) == (key | CALL_INSIDE)) return i;
-  if (!take(i, key, key | CALL_INSIDE)) return -1;
+  if (i < 0) return i;
+  const sys_thread_key_t w = owner(i);
+  if (w == (key | CALL_INSIDE)) return i;
+  if ((w & CALL_INSIDE) != 0 || !take(i, w, key | CALL_INSIDE)) return -1;
   *outside = true;
   return i;
 }
 
+// The owner word of entry i kept for the thread with this key outside a
+// call: it tells whether the entry holds anything.
+sys_thread_key_t kept_word(int i, sys_thread_key_t key) {
+  return holds_nothing(call_table[i]) ? key : key | CALL_HOLDS;
+}
+
 void give_back(int i, bool outside) {
-  if (outside) set_owner(i, sys_thread_key());
+  if (outside) set_owner(i, kept_word(i, sys_thread_key()));
 }
 
 bool any_inside() {
@@ -177,7 +182,8 @@ void leave(int entry, bool close_what_is_left) {
   if (close_what_is_left) close_held(entry);
   // A release store: an unload that reads the word afterwards also sees the
   // entry's sockets as the call left them.
-  __atomic_store_n(&call_table[entry].owner, owner(entry) & ~CALL_INSIDE, __ATOMIC_RELEASE);
+  const sys_thread_key_t key = owner(entry) & ~CALL_FLAGS;
+  __atomic_store_n(&call_table[entry].owner, kept_word(entry, key), __ATOMIC_RELEASE);
 }
 
 }  // namespace
@@ -353,7 +359,7 @@ void sys_call_table_after_fork() {
   const sys_thread_key_t self = sys_thread_key();
   for (int i = 0; i < SOCK_SLOT_MAX; ++i) {
     const sys_thread_key_t w = owner(i);
-    if (w == SYS_NO_THREAD || (w != SWEEPING && (w & ~CALL_INSIDE) == self)) continue;
+    if (w == SYS_NO_THREAD || (w != SWEEPING && (w & ~CALL_FLAGS) == self)) continue;
     close_held(i);
     set_owner(i, SYS_NO_THREAD);
   }

@@ -33,14 +33,18 @@ constexpr int SYS_CALL_NONE = -2;        // not inside a call (a direct registry
 // One entry, on cache lines of its own: a call writes only its own entry.
 struct alignas(64) call_entry {
   // SYS_NO_THREAD: free. A thread's key: the entry is that thread's, outside
-  // a call. The key with CALL_INSIDE set: that thread is inside a call.
+  // a call, and holds nothing; with CALL_HOLDS set, it holds a connection
+  // registered outside a call. The key with CALL_INSIDE set: that thread is
+  // inside a call.
   sys_thread_key_t owner;
   sys_socket_t conn;  // the recorded connection, or SYS_NO_SOCKET
   sys_socket_t attempts[CALL_ATTEMPT_MAX];
 };
-// Keys are addresses of at least two bytes' alignment, so their lowest bit
-// is free to tell that the owner is inside a call.
+// Keys are addresses of at least four bytes' alignment (a thread block, a
+// thread's descriptor), so their two lowest bits are free for these.
 constexpr sys_thread_key_t CALL_INSIDE = 1;
+constexpr sys_thread_key_t CALL_HOLDS = 2;
+constexpr sys_thread_key_t CALL_FLAGS = CALL_INSIDE | CALL_HOLDS;
 
 // Read and written with atomic operations only while other threads run.
 extern call_entry call_table[SOCK_SLOT_MAX];

@@ -7,12 +7,12 @@
 
 namespace dovi_test {
 
-// Entry i as another thread's outside a call (key + 2 * i), recording
+// Entry i as another thread's outside a call (key + 4 * i), recording
 // sock + i (sock_step 1) or sock for every entry (sock_step 0).
 inline void fill_call_table(sys_thread_key_t key, sys_socket_t sock, int sock_step = 0) {
   for (int i = 0; i < SOCK_SLOT_MAX; ++i) {
     call_entry &e = call_table[i];
-    e.owner = key + 2 * static_cast<sys_thread_key_t>(i);
+    e.owner = (key + 4 * static_cast<sys_thread_key_t>(i)) | CALL_HOLDS;
     e.conn = sock + sock_step * i;
     for (sys_socket_t &a : e.attempts) a = SYS_NO_SOCKET;
   }

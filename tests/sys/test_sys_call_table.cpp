@@ -96,7 +96,7 @@ TEST_F(registry_test, ThreadWhoseSlotIsTakenSettlesElsewhereAndKeepsOneEntry) {
   // Another thread holds this thread's home slot; this thread's entry lies
   // further on, and stays found when the home slot is freed.
   const int home = sys_call_home(sys_thread_key());
-  call_table[home].owner = 4242;
+  call_table[home].owner = 4240 | CALL_HOLDS;
   call_table[home].conn = 900;
   observed_socket s1, s2;
   ASSERT_EQ(SYS_register_sock(s1.s), 0);
@@ -276,4 +276,42 @@ TEST_F(registry_test, ManyThreadsRaceForFreeSlots) {
   for (auto &th : threads) th.join();
   EXPECT_EQ(ok, threads_n);
   EXPECT_TRUE(all_free());
+}
+
+TEST_F(registry_test, ATakeoverNeverMeetsARegistrationMadeOutsideACall) {
+  // One entry is left free beside a full table. A thread registers and
+  // releases outside a call while another thread's calls come and go: the
+  // calls take over the first thread's entry whenever it holds nothing, and
+  // the registrations take over the calls' kept entry in turn. A
+  // registration is always found and released by its own thread.
+  fill_call_table(7000, 800000);
+  call_table[0].owner = SYS_NO_THREAD;
+  call_table[0].conn = SYS_NO_SOCKET;
+  std::atomic<bool> stop{false};
+  std::atomic<int> lost{0}, rounds{0};
+  std::thread caller([&] {
+    while (!stop.load()) {
+      const sys_request_guard in_call;
+      if (!in_call.admitted()) break;
+    }
+  });
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  while (std::chrono::steady_clock::now() < end) {
+    const sys_socket_t fake = 900000;
+    if (SYS_register_sock(fake) != 0) continue;  // the call holds the one entry
+    sys_socket_t found = SYS_NO_SOCKET;
+    if (SYS_find_sock(&found) != 0 || found != fake) ++lost;
+    if (SYS_close_sock(fake) != -1) ++lost;  // freed; there is no such socket
+    ++rounds;
+  }
+  stop.store(true);
+  caller.join();
+  EXPECT_GT(rounds.load(), 0);
+  EXPECT_EQ(lost.load(), 0) << "a registration was taken over under its thread";
+  SYS_init_sock_table();
+}
+
+TEST_F(registry_test, ThreadKeysLeaveTheEntryFlagsFree) {
+  EXPECT_EQ(sys_thread_key() & CALL_FLAGS, 0u);
+  on_other_thread([] { EXPECT_EQ(sys_thread_key() & CALL_FLAGS, 0u); });
 }
