@@ -246,25 +246,24 @@ void sys_requests_release() { g_mark.store(OPEN); }
 
 // ---- a call's sockets ------------------------------------------------------
 
-void sys_call_attempt_opened(int entry, sys_socket_t s) {
+namespace {
+
+// Replaces the first attempt field of the entry that holds `from` with `to`.
+void swap_attempt(int entry, sys_socket_t from, sys_socket_t to) {
   if (entry < 0) return;
   for (sys_socket_t &a : call_table[entry].attempts) {
-    if (load_sock(&a) == SYS_NO_SOCKET) {
-      store_sock(&a, s);
+    if (load_sock(&a) == from) {
+      store_sock(&a, to);
       return;
     }
   }
 }
 
-void sys_call_attempt_closed(int entry, sys_socket_t s) {
-  if (entry < 0) return;
-  for (sys_socket_t &a : call_table[entry].attempts) {
-    if (load_sock(&a) == s) {
-      store_sock(&a, SYS_NO_SOCKET);
-      return;
-    }
-  }
-}
+}  // namespace
+
+void sys_call_attempt_opened(int entry, sys_socket_t s) { swap_attempt(entry, SYS_NO_SOCKET, s); }
+
+void sys_call_attempt_closed(int entry, sys_socket_t s) { swap_attempt(entry, s, SYS_NO_SOCKET); }
 
 bool sys_call_record(int entry, sys_socket_t s) {
   if (entry < 0) return false;
