@@ -121,16 +121,21 @@ int find_own(sys_thread_key_t key) {
 // that ended there), else the first free one from its home, else one kept
 // for another thread outside a call that holds nothing. -1 when none. The
 // owner word alone tells what an entry outside a call holds, so taking one
-// over is a single compare-and-swap from a bare key.
-int settle(sys_thread_key_t key) {
+// over is a single compare-and-swap from a bare key. *left tells whether
+// the entry may hold sockets already: the thread's own, kept inside a call
+// or holding a registration.
+int settle(sys_thread_key_t key, bool *left) {
   const sys_thread_key_t in = key | CALL_INSIDE;
   const int home = sys_call_home(key);
   int i = home;
+  *left = false;
   for (int n = 0; n < SOCK_SLOT_MAX; ++n, i = next_entry(i)) {
     const sys_thread_key_t w = owner(i);
+    *left = w == in || w == (key | CALL_HOLDS);
     if (w == in) return i;
     const bool own = is_key(w) && (w & ~CALL_HOLDS) == key;
     if ((own || w == SYS_NO_THREAD) && take(i, w, in)) return i;
+    *left = false;
     if (w == SYS_NO_THREAD) break;  // taken meanwhile: the free entries are further on
   }
   for (int k = 0; k < SOCK_SLOT_MAX; ++k, i = next_entry(i)) {
@@ -179,11 +184,12 @@ void leave(int entry, bool close_what_is_left) {
     g_unrecorded.fetch_sub(1, std::memory_order_release);
     return;
   }
-  if (close_what_is_left) close_held(entry);
   // A release store: an unload that reads the word afterwards also sees the
-  // entry's sockets as the call left them.
+  // entry's sockets as the call left them. Closed, the entry holds nothing.
   const sys_thread_key_t key = owner(entry) & ~CALL_FLAGS;
-  __atomic_store_n(&call_table[entry].owner, kept_word(entry, key), __ATOMIC_RELEASE);
+  if (close_what_is_left) close_held(entry);
+  const sys_thread_key_t kept = close_what_is_left ? key : kept_word(entry, key);
+  __atomic_store_n(&call_table[entry].owner, kept, __ATOMIC_RELEASE);
 }
 
 }  // namespace
@@ -201,7 +207,8 @@ void sys_requests_reset() {
 
 bool sys_request_enter(int *entry) {
   const sys_thread_key_t key = sys_thread_key();
-  const int i = settle(key);
+  bool left = false;
+  const int i = settle(key, &left);
   *entry = i >= 0 ? i : SYS_CALL_UNRECORDED;
   if (i < 0) g_unrecorded.fetch_add(1);
 
@@ -220,7 +227,7 @@ bool sys_request_enter(int *entry) {
   // A thread that ended inside a call left its sockets in the entry this
   // thread now has (the system gave it the same key): a reply still on its
   // way there would be taken as this call's.
-  if (i >= 0) close_held(i);
+  if (left) close_held(i);
   return true;
 }
 
@@ -298,7 +305,8 @@ int SYS_register_sock(sys_socket_t s) {
   if (i < 0) {
     // A first registration outside a call: the entry stays the thread's
     // when it leaves.
-    i = settle(sys_thread_key());
+    bool left = false;
+    i = settle(sys_thread_key(), &left);
     if (i < 0) return DOVI_SYS_REGISTRY;
     outside = true;
   }
