@@ -94,11 +94,24 @@ void reset(tcp::socket &s) {
 }
 
 uint16_t refused_port() {
+  // Below the systems' ephemeral ranges (from 32768 on Linux, 49152 on
+  // Windows): a port freed there could be handed to another test's listener
+  // running beside this one, or be the local port of a connection to itself,
+  // which then succeeds. The start is spread by the process and the clock
+  // so that tests running at once try different ports.
   asio::io_context io;
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  uint32_t p = 20000u + static_cast<uint32_t>(now % 12000);
+  for (int tries = 0; tries < 200; ++tries, p = p + 1 < 32000u ? p + 1 : 20000u) {
+    asio::error_code ec;
+    tcp::acceptor a(io);
+    a.open(tcp::v4(), ec);
+    if (!ec)
+      a.bind(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), static_cast<uint16_t>(p)), ec);
+    if (!ec) return static_cast<uint16_t>(p);
+  }
   tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-  const uint16_t p = a.local_endpoint().port();
-  a.close();
-  return p;
+  return a.local_endpoint().port();
 }
 
 }  // namespace dovi_test
